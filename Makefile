@@ -1,0 +1,46 @@
+# Fresh machine: `make demo` or `make test`. Everything lands in .venv.
+PYTHON ?= $(shell tools/find-python)
+VENV := .venv
+PY := $(VENV)/bin/python
+SAN_VENV := .venv-sanitize
+SAN_PY := $(SAN_VENV)/bin/python
+
+.PHONY: demo test sanitize bench venv clean
+
+$(PY):
+	@test -n "$(PYTHON)" || { echo "python3.13 not found" >&2; exit 1; }
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+
+venv: $(PY)
+	$(PY) -m pip install -q ".[test]"
+
+demo: venv
+	$(PY) examples/tour.py
+
+test: venv
+	cd tests && ../$(PY) -m pytest -p no:cacheprovider ..
+
+bench: venv
+	$(PY) bench/run.py
+
+$(SAN_PY):
+	@test -n "$(PYTHON)" || { echo "python3.13 not found" >&2; exit 1; }
+	$(PYTHON) -m venv $(SAN_VENV)
+	$(SAN_PY) -m pip install -q --upgrade pip
+
+# The interpreter is not instrumented: preload the sanitizer runtimes, let
+# every allocation go through malloc, and stop at the first report.
+sanitize: $(SAN_PY)
+	$(SAN_PY) -m pip install -q pytest numpy hypothesis
+	$(SAN_PY) -m pip install -q --force-reinstall --no-deps \
+		-C cmake.define.VEXO_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=build/sanitize .
+	cd tests && \
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	../$(SAN_PY) -m pytest -p no:cacheprovider -x ..
+
+clean:
+	rm -rf build $(VENV) $(SAN_VENV)

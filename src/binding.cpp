@@ -1,0 +1,407 @@
+#include "binding.hpp"
+
+#include <cstring>
+
+namespace vexo {
+
+// ---------------------------------------------------------------------------
+// Raising and carrying exceptions
+// ---------------------------------------------------------------------------
+
+namespace {
+
+PyObject* cached_internal_error = nullptr;
+
+PyObject* take_raised() {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (exc == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        exc = PyErr_GetRaisedException();
+    }
+    return exc;
+}
+
+// An internal error raised by a nested call (through user code) is reported
+// with its traceback and replaced by a fresh one carrying the same message.
+PyObject* resume_internal_error(PyObject* exc) {
+    std::string message;
+    PyObject* text = PyObject_Str(exc);
+    if (text == nullptr || !lenient_utf8(text, message)) {
+        PyErr_Clear();
+        message = "internal error (its message could not be read)";
+    }
+    Py_XDECREF(text);
+    PySys_WriteStderr("vexo: resuming an internal error raised in a nested call\n");
+    PySys_WriteStderr("Python stack trace below:\n");
+    PyErr_SetRaisedException(exc);
+    PyErr_PrintEx(0);
+
+    PyObject* type = internal_error_type();
+    if (type == nullptr) return take_raised();
+    PyObject* msg = PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size()));
+    if (msg == nullptr) return take_raised();
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+    return take_raised();
+}
+
+}  // namespace
+
+void throw_pending() {
+    PyObject* exc = take_raised();
+    if (cached_internal_error != nullptr && Py_IS_TYPE(exc, (PyTypeObject*)cached_internal_error))
+        exc = resume_internal_error(exc);
+    throw PyFailure(Ref::steal(exc));
+}
+
+void throw_message(PyObject* type, std::string_view message) {
+    PyObject* msg = PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size()));
+    if (msg == nullptr) throw_api_failed();
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+    throw PyFailure(Ref::steal(take_raised()));
+}
+
+void throw_error(PyObject* type, const char* message) {
+    throw_message(type, std::string_view(message));
+}
+
+PyObject* internal_error_type() {
+    if (cached_internal_error == nullptr) {
+        cached_internal_error = PyErr_NewExceptionWithDoc(
+            "vexo.InternalError",
+            "An internal failure of the vexo module (not a user error).",
+            PyExc_BaseException, nullptr);
+    }
+    return cached_internal_error;
+}
+
+void throw_internal(std::string_view message) {
+    PyObject* type = internal_error_type();
+    if (type == nullptr) throw PyFailure(Ref::steal(take_raised()));
+    PyObject* msg = PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size()));
+    if (msg == nullptr) throw PyFailure(Ref::steal(take_raised()));
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+    throw PyFailure(Ref::steal(take_raised()));
+}
+
+void throw_api_failed() {
+    if (PyErr_Occurred()) PyErr_Print();
+    throw_internal("Python API call failed");
+}
+
+// ---------------------------------------------------------------------------
+// Object text
+// ---------------------------------------------------------------------------
+
+bool lenient_utf8(PyObject* str, std::string& out) {
+    Py_ssize_t size = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(str, &size)) {
+        out.assign(p, std::size_t(size));
+        return true;
+    }
+    PyErr_Clear();
+    // Lone surrogates: encode them as they are, then decode with U+FFFD.
+    PyObject* bytes = PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass");
+    if (bytes == nullptr) return false;
+    PyObject* fixed = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), "replace");
+    Py_DECREF(bytes);
+    if (fixed == nullptr) return false;
+    const char* p = PyUnicode_AsUTF8AndSize(fixed, &size);
+    if (p != nullptr) out.assign(p, std::size_t(size));
+    Py_DECREF(fixed);
+    return p != nullptr;
+}
+
+namespace {
+
+std::string unprintable_text(PyObject* obj) {
+    std::string name;
+    PyObject* type_name = PyType_GetName(Py_TYPE(obj));
+    PyObject* text = type_name ? PyObject_Str(type_name) : nullptr;
+    bool ok = text != nullptr && lenient_utf8(text, name);
+    Py_XDECREF(text);
+    Py_XDECREF(type_name);
+    if (!ok) {
+        PyErr_Clear();
+        return "<unprintable object>";
+    }
+    return "<unprintable " + name + " object>";
+}
+
+std::string text_of(PyObject* obj, PyObject* (*render)(PyObject*)) {
+    PyObject* rendered = render(obj);
+    if (rendered == nullptr) {
+        PyErr_WriteUnraisable(obj);
+        return unprintable_text(obj);
+    }
+    std::string out;
+    bool ok = lenient_utf8(rendered, out);
+    Py_DECREF(rendered);
+    if (!ok) {
+        PyErr_WriteUnraisable(obj);
+        return unprintable_text(obj);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string object_text(PyObject* obj) { return text_of(obj, PyObject_Str); }
+std::string object_repr(PyObject* obj) { return text_of(obj, PyObject_Repr); }
+
+std::string type_qualname(PyTypeObject* type) {
+    PyObject* name = PyType_GetQualName(type);
+    Py_ssize_t size = 0;
+    const char* p = name ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+    std::string out = p ? std::string(p, std::size_t(size)) : std::string("<failed to extract type name>");
+    if (p == nullptr) PyErr_Clear();
+    Py_XDECREF(name);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+// ---------------------------------------------------------------------------
+
+void throw_conversion_error(PyObject* obj, const char* target) {
+    std::string message = "'" + type_qualname(Py_TYPE(obj)) + "' object cannot be converted to '" + target + "'";
+    throw_message(PyExc_TypeError, message);
+}
+
+PyObject* as_list(PyObject* obj) {
+    if (!PyList_Check(obj)) throw_conversion_error(obj, "PyList");
+    return obj;
+}
+
+PyTypeObject* as_type(PyObject* obj) {
+    if (!PyType_Check(obj)) throw_conversion_error(obj, "PyType");
+    return reinterpret_cast<PyTypeObject*>(obj);
+}
+
+namespace {
+
+bool str_equals(PyObject* str, const char* text) {
+    return str != nullptr && PyUnicode_Check(str) && PyUnicode_CompareWithASCIIString(str, text) == 0;
+}
+
+// numpy's boolean scalar, recognised by module and type name only. Static
+// types never go away, so a positive answer for one can be remembered.
+bool is_numpy_bool_type(PyTypeObject* type) {
+    static PyTypeObject* known = nullptr;
+    if (type == known) return true;
+    PyObject* module = PyType_GetModuleName(type);
+    bool numpy = str_equals(module, "numpy");
+    Py_XDECREF(module);
+    bool result = false;
+    if (numpy) {
+        PyObject* name = PyType_GetName(type);
+        result = str_equals(name, "bool_") || str_equals(name, "bool");
+        Py_XDECREF(name);
+    }
+    PyErr_Clear();
+    if (result && !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) known = type;
+    return result;
+}
+
+}  // namespace
+
+bool truth_flag(PyObject* obj) {
+    if (PyBool_Check(obj)) return obj == Py_True;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!is_numpy_bool_type(type)) throw_conversion_error(obj, "PyBool");
+    auto nb_bool = reinterpret_cast<inquiry>(PyType_GetSlot(type, Py_nb_bool));
+    PyErr_Clear();
+    if (nb_bool == nullptr) {
+        std::string message = "object of type '" + object_text(reinterpret_cast<PyObject*>(type)) +
+                              "' does not define a '__bool__' conversion";
+        throw_message(PyExc_TypeError, message);
+    }
+    int answer = nb_bool(obj);
+    if (answer < 0) throw_pending();
+    return answer == 1;
+}
+
+std::string_view as_utf8(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) throw_conversion_error(obj, "PyString");
+    Py_ssize_t size = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (p == nullptr) throw_pending();
+    return {p, std::size_t(size)};
+}
+
+std::uint64_t as_count(PyObject* obj) {
+    Ref index;
+    if (!PyLong_Check(obj)) {
+        index = check(PyNumber_Index(obj));
+        obj = index.get();
+    }
+    unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
+    return value;
+}
+
+std::int64_t as_index(PyObject* obj) {
+    long long value = PyLong_AsLongLong(obj);
+    if (value == -1 && PyErr_Occurred()) throw_pending();
+    return value;
+}
+
+double as_float(PyObject* obj) {
+    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+    double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) throw_pending();
+    return value;
+}
+
+Ref call2(PyObject* callable, PyObject* first, PyObject* second) {
+    PyObject* args[] = {first, second};
+    return check(PyObject_Vectorcall(callable, args, 2, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Binding
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string full_name(const ArgSpec& spec) { return std::string("VexoSeq.") + spec.name + "()"; }
+
+[[noreturn]] void too_many_positional(const ArgSpec& spec, Py_ssize_t given) {
+    std::string message = full_name(spec) + " takes ";
+    if (spec.required == spec.count)
+        message += std::to_string(spec.count);
+    else
+        message += "from " + std::to_string(spec.required) + " to " + std::to_string(spec.count);
+    message += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+    throw_message(PyExc_TypeError, message);
+}
+
+// Index of the parameter named `name`, or -1. A name that is not readable
+// as UTF-8 matches nothing.
+int find_param(const ArgSpec& spec, PyObject* name) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return -1;
+    }
+    for (int i = 0; i < spec.count; ++i) {
+        const char* param = spec.params[std::size_t(i)].name;
+        if (std::strlen(param) == std::size_t(size) && std::memcmp(param, text, std::size_t(size)) == 0) return i;
+    }
+    return -1;
+}
+
+void bind_keyword(const ArgSpec& spec, Slots& slots, PyObject* name, PyObject* value) {
+    int i = find_param(spec, name);
+    if (i < 0)
+        throw_message(PyExc_TypeError,
+                      full_name(spec) + " got an unexpected keyword argument '" + object_text(name) + "'");
+    if (slots[std::size_t(i)] != nullptr)
+        throw_message(PyExc_TypeError, full_name(spec) + " got multiple values for argument '" +
+                                           spec.params[std::size_t(i)].name + "'");
+    slots[std::size_t(i)] = value;
+}
+
+std::string quoted_list(const std::array<const char*, max_params>& names, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out += count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
+        out += std::string("'") + names[i] + "'";
+    }
+    return out;
+}
+
+void check_required(const ArgSpec& spec, const Slots& slots, Py_ssize_t positional) {
+    std::array<const char*, max_params> missing{};
+    std::size_t count = 0;
+    for (Py_ssize_t i = positional; i < spec.required; ++i)
+        if (slots[std::size_t(i)] == nullptr) missing[count++] = spec.params[std::size_t(i)].name;
+    if (count == 0) return;
+    throw_message(PyExc_TypeError, full_name(spec) + " missing " + std::to_string(count) +
+                                       " required positional " + (count == 1 ? "argument" : "arguments") +
+                                       ": " + quoted_list(missing, count));
+}
+
+Slots bind_positional(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs > spec.count) too_many_positional(spec, nargs);
+    Slots slots{};
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[std::size_t(i)] = args[i];
+    return slots;
+}
+
+}  // namespace
+
+Slots bind_vector(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Slots slots = bind_positional(spec, args, nargs);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) bind_keyword(spec, slots, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]);
+    check_required(spec, slots, nargs);
+    return slots;
+}
+
+Slots bind_tuple(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Slots slots = bind_positional(spec, &PyTuple_GET_ITEM(args, 0), nargs);
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(kwargs, &pos, &name, &value)) bind_keyword(spec, slots, name, value);
+    }
+    check_required(spec, slots, nargs);
+    return slots;
+}
+
+namespace {
+
+Arg convert_one(Conv conv, PyObject* obj) {
+    Arg arg;
+    arg.given = obj != nullptr;
+    if (obj == nullptr) return arg;
+    switch (conv) {
+        case Conv::Any: arg.obj = obj; break;
+        case Conv::NoneIsOmitted:
+            if (obj == Py_None) arg.given = false;
+            else arg.obj = obj;
+            break;
+        case Conv::List: arg.obj = as_list(obj); break;
+        case Conv::Type: arg.obj = reinterpret_cast<PyObject*>(as_type(obj)); break;
+        case Conv::Flag: arg.flag = truth_flag(obj); break;
+        case Conv::Count: arg.count = as_count(obj); break;
+        case Conv::Index: arg.index = as_index(obj); break;
+    }
+    return arg;
+}
+
+// A plain TypeError from a conversion is re-raised naming the argument; its
+// __cause__ carries over, the original is dropped.
+[[noreturn]] void rewrap(const char* name, PyFailure& failure) {
+    PyObject* caught = failure.exception();
+    if (!Py_IS_TYPE(caught, (PyTypeObject*)PyExc_TypeError)) throw;
+    std::string message = std::string("argument '") + name + "': " + object_text(caught);
+    PyObject* cause = PyException_GetCause(caught);
+    try {
+        throw_message(PyExc_TypeError, message);
+    } catch (PyFailure& replacement) {
+        if (cause != nullptr) PyException_SetCause(replacement.exception(), cause);
+        throw;
+    }
+}
+
+}  // namespace
+
+Args convert_args(const ArgSpec& spec, const Slots& slots) {
+    Args args{};
+    for (std::size_t i = 0; i < spec.count; ++i) {
+        try {
+            args[i] = convert_one(spec.params[i].conv, slots[i]);
+        } catch (PyFailure& failure) {
+            rewrap(spec.params[i].name, failure);
+        }
+    }
+    return args;
+}
+
+}  // namespace vexo

@@ -1,0 +1,248 @@
+#include "seq.hpp"
+
+#include "entry.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace vexo {
+
+// ---------------------------------------------------------------------------
+// Buffer and ItemVec
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::size_t bytes_for(std::size_t capacity) {
+    if (capacity > (PY_SSIZE_T_MAX - sizeof(Buffer)) / sizeof(PyObject*)) throw std::bad_alloc();
+    return sizeof(Buffer) + capacity * sizeof(PyObject*);
+}
+
+}  // namespace
+
+Buffer* Buffer::allocate(std::size_t capacity) {
+    auto* buffer = static_cast<Buffer*>(PyMem_Malloc(bytes_for(capacity)));
+    if (buffer == nullptr) throw std::bad_alloc();
+    buffer->holders = 1;
+    buffer->size = 0;
+    buffer->capacity = capacity;
+    return buffer;
+}
+
+Buffer* Buffer::resize(Buffer* buffer, std::size_t capacity) {
+    auto* grown = static_cast<Buffer*>(PyMem_Realloc(buffer, bytes_for(capacity)));
+    if (grown == nullptr) throw std::bad_alloc();
+    grown->capacity = capacity;
+    return grown;
+}
+
+void Buffer::release(Buffer* buffer) noexcept {
+    if (--buffer->holders != 0) return;
+    PyObject** items = buffer->data();
+    for (std::size_t i = 0; i < buffer->size; ++i) Py_DECREF(items[i]);
+    PyMem_Free(buffer);
+}
+
+ItemVec& ItemVec::operator=(ItemVec&& other) noexcept {
+    if (this != &other) {
+        Buffer* old = buffer_;
+        buffer_ = other.buffer_;
+        other.buffer_ = nullptr;
+        if (old) Buffer::release(old);
+    }
+    return *this;
+}
+
+void ItemVec::reserve(std::size_t capacity) {
+    if (buffer_ == nullptr)
+        buffer_ = Buffer::allocate(capacity);
+    else if (capacity > buffer_->capacity)
+        buffer_ = Buffer::resize(buffer_, capacity);
+}
+
+void ItemVec::grow() {
+    std::size_t capacity = buffer_ ? buffer_->capacity : 0;
+    reserve(capacity < 8 ? 8 : capacity + capacity / 2);
+}
+
+void ItemVec::extend_new(std::span<PyObject* const> objs) {
+    reserve(size() + objs.size());
+    PyObject** out = buffer_->data() + buffer_->size;
+    for (PyObject* obj : objs) *out++ = Py_NewRef(obj);
+    buffer_->size += objs.size();
+}
+
+Buffer* ItemVec::release_buffer() {
+    if (buffer_ == nullptr) return nullptr;
+    if (buffer_->size == 0) {
+        Buffer::release(std::exchange(buffer_, nullptr));
+        return nullptr;
+    }
+    // Operators reserve for the worst case; give back what they did not use.
+    if (buffer_->capacity - buffer_->size > buffer_->size / 16 + 4) {
+        if (auto* trimmed = static_cast<Buffer*>(PyMem_Realloc(buffer_, bytes_for(buffer_->size)))) {
+            buffer_ = trimmed;
+            buffer_->capacity = buffer_->size;
+        }
+    }
+    return std::exchange(buffer_, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Instances
+// ---------------------------------------------------------------------------
+
+bool is_seq(PyObject* obj) noexcept {
+    PyTypeObject* type = seq_type();
+    return type != nullptr && (Py_IS_TYPE(obj, type) || PyType_IsSubtype(Py_TYPE(obj), type));
+}
+
+namespace {
+
+// Allocates an instance of `type` viewing `buffer` (whose holder reference
+// passes in; released if allocation fails).
+Ref allocate_instance(PyTypeObject* type, Buffer* buffer, PyObject** first, std::size_t length,
+                      std::uint64_t pointer) {
+    allocfunc alloc = type->tp_alloc ? type->tp_alloc : PyType_GenericAlloc;
+    PyObject* obj = alloc(type, 0);
+    if (obj == nullptr) {
+        if (buffer) Buffer::release(buffer);
+        throw_pending();
+    }
+    auto* seq = reinterpret_cast<SeqObject*>(obj);
+    seq->buffer = buffer;
+    seq->first = first;
+    seq->length = length;
+    seq->pointer = pointer;
+    new (&seq->borrow_flag) std::atomic<std::int64_t>(0);
+    return Ref::steal(obj);
+}
+
+Ref adopt(PyTypeObject* type, ItemVec&& items, std::uint64_t pointer) {
+    std::size_t length = items.size();
+    Buffer* buffer = items.release_buffer();
+    return allocate_instance(type, buffer, buffer ? buffer->data() : nullptr, length, pointer);
+}
+
+PyTypeObject* result_type() {
+    PyTypeObject* type = seq_type();
+    if (type == nullptr) {
+        PyErr_PrintEx(0);
+        throw_internal("failed to create type object for VexoSeq");
+    }
+    return type;
+}
+
+}  // namespace
+
+Ref make_seq(ItemVec&& items, std::uint64_t pointer) {
+    return adopt(result_type(), std::move(items), pointer);
+}
+
+Ref make_view(const SeqObject& source, std::size_t offset, std::size_t length, std::uint64_t pointer) {
+    PyTypeObject* type = result_type();
+    if (length == 0) return allocate_instance(type, nullptr, nullptr, 0, pointer);
+    Buffer::retain(source.buffer);
+    return allocate_instance(type, source.buffer, source.first + offset, length, pointer);
+}
+
+namespace {
+constexpr ArgSpec new_spec{"__new__", {{{"items", Conv::List}}}, 1, 1};
+}
+
+PyObject* seq_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return boundary([&] {
+        Args values = convert_args(new_spec, bind_tuple(new_spec, args, kwargs));
+        PyObject* list = values[0].obj;
+        // Straight from the list's storage: no Python code runs here.
+        ItemVec items(std::size_t(PyList_GET_SIZE(list)));
+        items.extend_new({PySequence_Fast_ITEMS(list), std::size_t(PyList_GET_SIZE(list))});
+        return adopt(type, std::move(items), 0);
+    });
+}
+
+void seq_dealloc(PyObject* self) noexcept {
+    auto* seq = reinterpret_cast<SeqObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    if (seq->buffer) Buffer::release(seq->buffer);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---------------------------------------------------------------------------
+// Access discipline
+// ---------------------------------------------------------------------------
+
+namespace {
+
+SeqObject* receiver_of(PyObject* obj) {
+    if (!is_seq(obj)) throw_conversion_error(obj, "VexoSeq");
+    return reinterpret_cast<SeqObject*>(obj);
+}
+
+// Returns false when exclusive access is held.
+bool try_share(SeqObject* seq) noexcept {
+    std::int64_t current = seq->borrow_flag.load();
+    while (current != -1)
+        if (seq->borrow_flag.compare_exchange_weak(current, current + 1)) return true;
+    return false;
+}
+
+}  // namespace
+
+AccessGuard::AccessGuard(PyObject* receiver, Access access) : seq_(receiver_of(receiver)), access_(access) {
+    if (access == Access::Shared) {
+        if (!try_share(seq_)) throw_error(PyExc_RuntimeError, "Already mutably borrowed");
+    } else {
+        std::int64_t expected = 0;
+        if (!seq_->borrow_flag.compare_exchange_strong(expected, -1))
+            throw_error(PyExc_RuntimeError, "Already borrowed");
+    }
+    Py_INCREF(receiver);
+}
+
+AccessGuard AccessGuard::nested(PyObject* obj) {
+    auto* seq = reinterpret_cast<SeqObject*>(obj);
+    if (!try_share(seq)) throw_internal("Already mutably borrowed: VexoSeq items");
+    Py_INCREF(obj);
+    return AccessGuard(seq, Access::Shared);
+}
+
+AccessGuard::AccessGuard(AccessGuard&& other) noexcept : seq_(other.seq_), access_(other.access_) {
+    other.seq_ = nullptr;
+}
+
+AccessGuard::~AccessGuard() {
+    if (seq_ == nullptr) return;
+    if (access_ == Access::Shared)
+        seq_->borrow_flag.fetch_sub(1);
+    else
+        seq_->borrow_flag.store(0);
+    Py_DECREF(reinterpret_cast<PyObject*>(seq_));
+}
+
+// ---------------------------------------------------------------------------
+// Other-sequence arguments
+// ---------------------------------------------------------------------------
+
+ItemVec coerce_sequence_source(PyObject* source, const char* message) {
+    ItemVec items;
+    if (is_seq(source)) {
+        AccessGuard access = AccessGuard::nested(source);
+        items.reserve(access->size());
+        items.extend_new(access->items());
+    } else if (PyList_Check(source)) {
+        std::size_t length = std::size_t(PyList_GET_SIZE(source));
+        items.reserve(length);
+        items.extend_new({PySequence_Fast_ITEMS(source), length});
+    } else if (PyTuple_Check(source)) {
+        std::size_t length = std::size_t(PyTuple_GET_SIZE(source));
+        items.reserve(length);
+        items.extend_new({PySequence_Fast_ITEMS(source), length});
+    } else {
+        throw_error(PyExc_TypeError, message);
+    }
+    return items;
+}
+
+}  // namespace vexo

@@ -1,0 +1,134 @@
+// The sequence object: an immutable, shared item buffer, the instance that
+// views it, the builder operators fill, and the access discipline.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "binding.hpp"
+#include "handle.hpp"
+
+namespace vexo {
+
+// Strong references to items, shared by every instance that views them.
+// Immutable once handed to an instance; freed (items released in index
+// order) when the last holder lets go.
+struct Buffer {
+    std::size_t holders;
+    std::size_t size;
+    std::size_t capacity;
+
+    PyObject** data() noexcept { return reinterpret_cast<PyObject**>(this + 1); }
+
+    static Buffer* allocate(std::size_t capacity);            // throws std::bad_alloc
+    static Buffer* resize(Buffer* buffer, std::size_t capacity);  // throws std::bad_alloc
+    static void retain(Buffer* buffer) noexcept { ++buffer->holders; }
+    static void release(Buffer* buffer) noexcept;
+};
+static_assert(sizeof(Buffer) % alignof(PyObject*) == 0);
+
+// A growable vector of strong references that an operator owns until it
+// hands it to a result instance. On any failure its destructor releases
+// every reference once, in index order.
+class ItemVec {
+public:
+    ItemVec() noexcept = default;
+    explicit ItemVec(std::size_t capacity) { reserve(capacity); }
+    ItemVec(ItemVec&& other) noexcept : buffer_(other.buffer_) { other.buffer_ = nullptr; }
+    ItemVec& operator=(ItemVec&& other) noexcept;
+    ItemVec(const ItemVec&) = delete;
+    ItemVec& operator=(const ItemVec&) = delete;
+    ~ItemVec() { if (buffer_) Buffer::release(buffer_); }
+
+    void reserve(std::size_t capacity);
+    std::size_t size() const noexcept { return buffer_ ? buffer_->size : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    PyObject* operator[](std::size_t i) const noexcept { return buffer_->data()[i]; }
+    std::span<PyObject* const> items() const noexcept {
+        return buffer_ ? std::span<PyObject* const>(buffer_->data(), buffer_->size) : std::span<PyObject* const>();
+    }
+
+    // Stores a new reference to a borrowed object.
+    void push_new(PyObject* obj) {
+        make_room();
+        buffer_->data()[buffer_->size++] = Py_NewRef(obj);
+    }
+    // Stores an owned reference.
+    void push(Ref obj) {
+        make_room();
+        buffer_->data()[buffer_->size++] = obj.release();
+    }
+    // Appends new references to a run of borrowed objects.
+    void extend_new(std::span<PyObject* const> objs);
+
+    // Hands the buffer over (trimmed to size); the vector is left empty.
+    Buffer* release_buffer();
+
+private:
+    void make_room() {
+        if (buffer_ == nullptr || buffer_->size == buffer_->capacity) grow();
+    }
+    void grow();
+    Buffer* buffer_ = nullptr;
+};
+
+// The instance. A view on a shared buffer plus its cursor.
+struct SeqObject {
+    PyObject_HEAD
+    Buffer* buffer;     // shared; NULL for an empty sequence
+    PyObject** first;   // first item of this view
+    std::size_t length;
+    std::uint64_t pointer;
+    std::atomic<std::int64_t> borrow_flag;
+
+    std::span<PyObject* const> items() const noexcept { return {first, length}; }
+    std::size_t size() const noexcept { return length; }
+};
+
+// The VexoSeq type, created on first need.
+PyTypeObject* seq_type();
+PyTypeObject* create_seq_type();  // NULL with an exception set on failure
+bool is_seq(PyObject* obj) noexcept;
+
+// Result instances. `make_seq` adopts the vector; `make_view` shares the
+// buffer of `source` (items [offset, offset + length)).
+Ref make_seq(ItemVec&& items, std::uint64_t pointer = 0);
+Ref make_view(const SeqObject& source, std::size_t offset, std::size_t length, std::uint64_t pointer);
+
+// Holds shared or exclusive access to an instance and a reference to it.
+class AccessGuard {
+public:
+    // The receiver of a method: a busy instance gives RuntimeError.
+    AccessGuard(PyObject* receiver, Access access);
+    // Another instance read during an operator: a busy one is an internal error.
+    static AccessGuard nested(PyObject* seq);
+    AccessGuard(AccessGuard&& other) noexcept;
+    AccessGuard(const AccessGuard&) = delete;
+    AccessGuard& operator=(const AccessGuard&) = delete;
+    ~AccessGuard();
+
+    const SeqObject& operator*() const noexcept { return *seq_; }
+    const SeqObject* operator->() const noexcept { return seq_; }
+
+private:
+    AccessGuard(SeqObject* seq, Access access) noexcept : seq_(seq), access_(access) {}
+    SeqObject* seq_;
+    Access access_;
+};
+
+// The items of an argument that stands for another sequence: a VexoSeq,
+// a list or a tuple (subclasses included); anything else raises TypeError
+// with `message`.
+ItemVec coerce_sequence_source(PyObject* source, const char* message);
+
+}  // namespace vexo
+
+namespace vexo {
+// The type's slots.
+PyObject* seq_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+void seq_dealloc(PyObject* self) noexcept;
+}  // namespace vexo
