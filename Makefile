@@ -19,7 +19,7 @@ demo: venv
 	$(PY) examples/tour.py
 
 test: venv
-	cd tests && ../$(PY) -m pytest -p no:cacheprovider ..
+	$(PY) -m pytest -p no:cacheprovider
 
 bench: venv
 	$(PY) bench/run.py
@@ -35,12 +35,12 @@ sanitize: $(SAN_PY)
 	$(SAN_PY) -m pip install -q pytest numpy hypothesis
 	$(SAN_PY) -m pip install -q --force-reinstall --no-deps \
 		-C cmake.define.VEXO_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=build/sanitize .
-	cd tests && \
+	\
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	../$(SAN_PY) -m pytest -p no:cacheprovider -x ..
+	$(SAN_PY) -m pytest -p no:cacheprovider -x
 
 clean:
 	rm -rf build $(VENV) $(SAN_VENV)

@@ -1,0 +1,56 @@
+import gc
+import sys
+
+import pytest
+
+from vexo import VexoSeq
+
+
+def _run_ignoring(fn, expected):
+    try:
+        fn()
+    except expected:
+        pass
+
+
+@pytest.fixture
+def no_leak():
+    """no_leak(fn, raises=()) runs fn many times and fails if memory blocks
+    stay behind: one leaked object per call shows as growth."""
+
+    def check(fn, raises=(), repeat=50):
+        for _ in range(3):
+            _run_ignoring(fn, raises)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(repeat):
+            _run_ignoring(fn, raises)
+        gc.collect()
+        grown = sys.getallocatedblocks() - before
+        assert grown < repeat // 2, f"{grown} blocks left after {repeat} calls"
+
+    return check
+
+
+@pytest.fixture
+def refcounts():
+    """refcounts(*objs) snapshots reference counts; calling .unchanged()
+    asserts they are back where they were."""
+
+    class Snapshot:
+        def __init__(self, objs):
+            self.objs = objs
+            self.before = [sys.getrefcount(o) for o in objs]
+
+        def unchanged(self):
+            gc.collect()
+            after = [sys.getrefcount(o) for o in self.objs]
+            assert after == self.before
+
+    return lambda *objs: Snapshot(objs)
+
+
+@pytest.fixture
+def advanced():
+    """A sequence of 1..5 whose cursor has moved to 2."""
+    return VexoSeq([1, 2, 3, 4, 5]).skip(2) if hasattr(VexoSeq, "skip") else None
