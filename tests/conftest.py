@@ -53,4 +53,4 @@ def refcounts():
 @pytest.fixture
 def advanced():
     """A sequence of 1..5 whose cursor has moved to 2."""
-    return VexoSeq([1, 2, 3, 4, 5]).skip(2) if hasattr(VexoSeq, "skip") else None
+    return VexoSeq([1, 2, 3, 4, 5]).skip(2)
