@@ -40,12 +40,14 @@ def refcounts():
     class Snapshot:
         def __init__(self, objs):
             self.objs = objs
-            self.before = [sys.getrefcount(o) for o in objs]
+            self.before = self._counts()
+
+        def _counts(self):
+            return [sys.getrefcount(o) for o in self.objs]
 
         def unchanged(self):
             gc.collect()
-            after = [sys.getrefcount(o) for o in self.objs]
-            assert after == self.before
+            assert self._counts() == self.before
 
     return lambda *objs: Snapshot(objs)
 
