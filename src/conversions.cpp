@@ -1,6 +1,8 @@
 // Handing a sequence's items back to Python containers.
 #include "ops/ops.hpp"
 
+#include <new>
+
 namespace vexo::ops {
 
 namespace {
@@ -15,8 +17,17 @@ Ref expect(PyObject* made) {
 
 Ref list(const SeqObject& self) {
     auto items = self.items();
-    Ref out = expect(PyList_New(Py_ssize_t(items.size())));
-    for (std::size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(out.get(), i, Py_NewRef(items[i]));
+    Ref out = expect(PyList_New(0));
+    if (items.empty()) return out;
+    // Fill storage of our own making: PyList_New(n) would zero n slots first,
+    // a full extra pass over the memory.
+    auto** storage = static_cast<PyObject**>(PyMem_Malloc(items.size() * sizeof(PyObject*)));
+    if (storage == nullptr) throw std::bad_alloc();
+    for (std::size_t i = 0; i < items.size(); ++i) storage[i] = Py_NewRef(items[i]);
+    auto* list = reinterpret_cast<PyListObject*>(out.get());
+    list->ob_item = storage;
+    list->allocated = Py_ssize_t(items.size());
+    Py_SET_SIZE(list, Py_ssize_t(items.size()));
     return out;
 }
 
