@@ -52,7 +52,7 @@ def test_zip_defaults_and_keywords():
 
 def test_zip_with_itself_and_from_the_first_item(advanced):
     assert advanced.zip(advanced).list() == [(x, x) for x in range(1, 6)]
-    assert advanced.zip("ab".split("x")).list() == [(1, "ab")]
+    assert advanced.zip(["a"]).list() == [(1, "a")]
     assert advanced.zip([0]).take(5)[0].list() == [(1, 0)]  # result cursor at 0
 
 
