@@ -1,9 +1,57 @@
+// Building by one item (append, prepend) or in pieces (chunk).
 #include "ops.hpp"
 
 namespace vexo::ops {
 
-Ref append(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "append"); }
-Ref prepend(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "prepend"); }
-Ref chunk(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "chunk"); }
+// append and prepend carry the receiver's cursor over unchanged: after
+// prepend the same number names the item one place earlier.
+Ref append(const SeqObject& self, const Args& args) {
+    ItemVec items(self.size() + 1);
+    items.extend_new(self.items());
+    items.push_new(args[0].obj);
+    return make_seq(std::move(items), self.pointer);
+}
+
+Ref prepend(const SeqObject& self, const Args& args) {
+    ItemVec items(self.size() + 1);
+    items.push_new(args[0].obj);
+    items.extend_new(self.items());
+    return make_seq(std::move(items), self.pointer);
+}
+
+namespace {
+
+// ceil(length / size) without forming length + size - 1, which could wrap.
+std::size_t chunk_count(std::size_t length, std::uint64_t size) {
+    return std::size_t(length / size + (length % size != 0));
+}
+
+// A chunk is an inner result: failing to make one is an internal error,
+// unlike the outer sequence, whose failure is reported as it is.
+Ref chunk_view(const SeqObject& self, std::size_t offset, std::size_t length) {
+    try {
+        return make_view(self, offset, length, 0);
+    } catch (PyFailure& failure) {
+        failure.restore();
+        throw_api_failed();
+    }
+}
+
+}  // namespace
+
+Ref chunk(const SeqObject& self, const Args& args) {
+    std::uint64_t size = args[0].count;
+    if (size == 0) throw_error(PyExc_ValueError, "Chunk size must be greater than 0");
+    std::size_t length = self.size();
+    // Each chunk is a view on the receiver's buffer: no item is copied.
+    ItemVec chunks(chunk_count(length, size));
+    for (std::size_t offset = 0; offset < length;) {
+        std::size_t remaining = length - offset;
+        std::size_t taken = size < remaining ? std::size_t(size) : remaining;
+        chunks.push(chunk_view(self, offset, taken));
+        offset += taken;
+    }
+    return make_seq(std::move(chunks));
+}
 
 }  // namespace vexo::ops

@@ -1,8 +1,63 @@
+// Zipping the receiver with other sequences into rows of tuples.
 #include "ops.hpp"
+
+#include <algorithm>
+#include <vector>
 
 namespace vexo::ops {
 
-Ref zip(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "zip"); }
-Ref zips(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "zips"); }
+namespace {
+
+// The receiver is immutable, so it is read in place; the others are copied
+// by coercion, since Python code (a collection run by a tuple allocation)
+// may change a list while the rows are built.
+using Column = std::span<PyObject* const>;
+
+std::size_t row_count(const std::vector<Column>& columns, bool until_exhausted) {
+    std::size_t count = columns[0].size();
+    for (const Column& column : columns)
+        count = until_exhausted ? std::max(count, column.size()) : std::min(count, column.size());
+    return count;
+}
+
+PyObject* new_row(std::size_t width) {
+    PyObject* row = PyTuple_New(Py_ssize_t(width));
+    if (row == nullptr) throw_api_failed();
+    return row;
+}
+
+PyObject* cell(const Column& column, std::size_t i) { return Py_NewRef(i < column.size() ? column[i] : Py_None); }
+
+Ref zip_columns(const std::vector<Column>& columns, bool until_exhausted) {
+    std::size_t count = row_count(columns, until_exhausted);
+    ItemVec rows(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Ref row = Ref::steal(new_row(columns.size()));
+        for (std::size_t c = 0; c < columns.size(); ++c) PyTuple_SET_ITEM(row.get(), c, cell(columns[c], i));
+        rows.push(std::move(row));
+    }
+    return make_seq(std::move(rows));
+}
+
+}  // namespace
+
+Ref zip(const SeqObject& self, const Args& args) {
+    ItemVec other = coerce_sequence_source(args[0].obj, "Expected VexoSeq, list, or tuple for zip operation");
+    return zip_columns({self.items(), other.items()}, args[1].flag);
+}
+
+Ref zips(const SeqObject& self, const Args& args) {
+    PyObject* others = args[0].obj;
+    std::vector<ItemVec> sources;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others); ++i) {
+        Ref source = Ref::borrow(PyList_GET_ITEM(others, i));
+        sources.push_back(
+            coerce_sequence_source(source.get(), "Expected sequences (VexoSeq, list, or tuple) for zip operation"));
+    }
+    std::vector<Column> columns{self.items()};
+    columns.reserve(1 + sources.size());
+    for (const ItemVec& source : sources) columns.push_back(source.items());
+    return zip_columns(columns, args[1].flag);
+}
 
 }  // namespace vexo::ops
