@@ -28,9 +28,9 @@ bool converted_value(PyObject* item, double& value) {
     return true;
 }
 
-// Exact floats and small exact ints are read in place; an int's own float
-// conversion gives the same double for them.
-inline bool numeric_value(PyObject* item, double& value) {
+// Exact floats and small exact ints, read in place without calling out;
+// an int's own float conversion gives the same double for them.
+inline bool direct_value(PyObject* item, double& value) {
     if (PyFloat_CheckExact(item)) {
         value = PyFloat_AS_DOUBLE(item);
         return true;
@@ -42,7 +42,7 @@ inline bool numeric_value(PyObject* item, double& value) {
             return true;
         }
     }
-    return converted_value(item, value);
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -93,17 +93,23 @@ private:
 // ---------------------------------------------------------------------------
 
 // Feeds every numeric value to `fold` in item order; indices in the
-// warnings count from the first item, whatever the cursor.
+// warnings count from the first item, whatever the cursor. Runs of directly
+// readable items go through an inner loop that calls nothing, so the
+// running state stays in registers.
 template <class Fold>
 void fold_numeric(const SeqObject& self, const char* operation, Fold&& fold) {
     Warnings warnings(operation);
     std::span<PyObject* const> items = self.items();
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    std::size_t i = 0;
+    while (i < items.size()) {
         double value;
-        if (numeric_value(items[i], value))
+        for (; i < items.size() && direct_value(items[i], value); ++i) fold(value);
+        if (i == items.size()) break;
+        if (converted_value(items[i], value))
             fold(value);
         else
             warnings.non_numeric(i, items[i]);
+        ++i;
     }
 }
 
