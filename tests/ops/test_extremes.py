@@ -64,6 +64,28 @@ def test_results(items, key, smallest, largest):
     assert seq.max_by(key) == largest
 
 
+class SubFloat(float):
+    pass
+
+
+MIXED_KEYS = [
+    [3, 1.0, True, 1, 2**40, -(2**70), 0.5],
+    [2**30, 2**30 - 1, -(2**30), 2**31, -(2**31)],
+    [0.0, -0.0, 0, False, -0.0],
+    [NAN, 2.0, NAN, -1.0, 5],
+    [1.5, SubFloat(1.5), SubFloat(0.25), 2**53 + 1, float(2**53), 2**53],
+]
+
+
+@pytest.mark.parametrize("keys", MIXED_KEYS)
+def test_numeric_keys_match_the_builtins(keys):
+    # Built-in min/max with a key ask the same question (new key on the
+    # left, strict) of the same objects, so they pick the same index.
+    seq = VexoSeq(list(range(len(keys))))
+    assert seq.min_by(keys.__getitem__) == min(range(len(keys)), key=keys.__getitem__)
+    assert seq.max_by(keys.__getitem__) == max(range(len(keys)), key=keys.__getitem__)
+
+
 def test_equal_keys_return_the_earliest_object():
     first, second = [1], [1]
     assert VexoSeq([first, second]).min_by(len) is first
