@@ -70,6 +70,7 @@ CLEAN = [
     ([1.0, NAN, 3.0], {"max": 3.0, "min": 1.0}),
     ([NAN, 1.0, 3.0], {"max": NAN, "min": NAN}),
     ([0.0, -0.0], {"max": 0.0, "min": 0.0}),
+    ([-0.0], {"sum": 0.0, "average": 0.0, "max": -0.0}),  # the total starts at +0.0
     ([-0.0, 0.0], {"max": -0.0, "min": -0.0}),
     ([-0.0, 0, -1.0], {"max": -0.0}),
     ([float("inf"), float("-inf")], {"sum": NAN, "max": float("inf"), "min": float("-inf")}),
