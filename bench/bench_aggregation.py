@@ -26,10 +26,10 @@ def main():
         compare(f"min() {kind}", seq.min, lambda: min(xs), 1.0)
         for fname, f in [("operator.add", operator.add), ("lambda", lambda a, x: a + x)]:
             compare(f"aggregate({fname}) {kind}", lambda: seq.aggregate(f), lambda: functools.reduce(f, xs), 1.1,
-                    baseline_name="reduce", repeat=5)
+                    baseline_name="reduce")
         for fname, f in [("lambda", lambda x: -x), ("abs", abs)]:
             compare(f"min_by({fname}) {kind}", lambda: seq.min_by(f), lambda: min(xs, key=f), 1.1,
-                    baseline_name="min(key)", repeat=5)
+                    baseline_name="min(key)")
     over = [name for name, ratio, target in ROWS if target is not None and ratio > target]
     return 1 if over else 0
 
