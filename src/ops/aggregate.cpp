@@ -1,7 +1,20 @@
+// The left fold with a caller-supplied accumulator.
 #include "ops.hpp"
 
 namespace vexo::ops {
 
-Ref aggregate(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "aggregate"); }
+// An empty sequence is refused before `func` is looked at, seed or not.
+// Without a seed the first item starts the fold.
+Ref aggregate(const SeqObject& self, const Args& args) {
+    std::span<PyObject* const> items = self.items();
+    if (items.empty()) throw_error(PyExc_ValueError, "Cannot aggregate an empty sequence");
+    PyObject* func = args[0].obj;
+    PyObject* seed = args[1].obj;
+
+    std::size_t next = seed ? 0 : 1;
+    Ref accumulator = Ref::borrow(seed ? seed : items[0]);
+    for (; next < items.size(); ++next) accumulator = call2(func, accumulator.get(), items[next]);
+    return accumulator;
+}
 
 }  // namespace vexo::ops

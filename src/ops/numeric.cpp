@@ -1,10 +1,164 @@
+// The lenient numeric aggregates: items that cannot be read as numbers are
+// skipped with a warning on the process's standard error descriptor.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
 #include "ops.hpp"
 
 namespace vexo::ops {
 
-Ref sum(const SeqObject&) { throw_error(PyExc_NotImplementedError, "sum"); }
-Ref average(const SeqObject&) { throw_error(PyExc_NotImplementedError, "average"); }
-Ref max(const SeqObject&) { throw_error(PyExc_NotImplementedError, "max"); }
-Ref min(const SeqObject&) { throw_error(PyExc_NotImplementedError, "min"); }
+namespace {
+
+// ---------------------------------------------------------------------------
+// Numeric value of an item
+// ---------------------------------------------------------------------------
+
+// Anything the interpreter's float conversion accepts. A failed conversion
+// is dropped here: non-numeric items warn, they never raise.
+bool converted_value(PyObject* item, double& value) {
+    value = PyLong_CheckExact(item) ? PyLong_AsDouble(item) : PyFloat_AsDouble(item);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// Exact floats and small exact ints, read in place without calling out;
+// an int's own float conversion gives the same double for them.
+inline bool direct_value(PyObject* item, double& value) {
+    if (PyFloat_CheckExact(item)) {
+        value = PyFloat_AS_DOUBLE(item);
+        return true;
+    }
+    if (PyLong_CheckExact(item)) {
+        auto* number = reinterpret_cast<PyLongObject*>(item);
+        if (PyUnstable_Long_IsCompact(number)) {
+            value = double(PyUnstable_Long_CompactValue(number));
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Warnings
+// ---------------------------------------------------------------------------
+
+// All of `text` to file descriptor 2, unbuffered and past sys.stderr.
+// A process without that descriptor loses the text silently.
+void write_stderr(std::string_view text) {
+    const char* next = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = ::write(STDERR_FILENO, next, left);
+        if (written > 0) {
+            next += written;
+            left -= std::size_t(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EBADF) return;
+        // A zero-byte write makes no progress; report it rather than spin.
+        int code = written < 0 ? errno : EIO;
+        throw_internal(std::string("failed printing to stderr: ") + std::strerror(code));
+    }
+}
+
+// One call's warnings: the header before the first item line only.
+class Warnings {
+public:
+    explicit Warnings(const char* operation) noexcept : operation_(operation) {}
+
+    void non_numeric(std::size_t index, PyObject* item) {
+        if (!header_written_) {
+            header_written_ = true;
+            write_stderr(std::string("Warning: Non-numeric value found in sequence during ") + operation_ +
+                         " operation\n");
+        }
+        write_stderr("  at index " + std::to_string(index) + ": " + object_repr(item) + "\n");
+    }
+
+private:
+    const char* operation_;
+    bool header_written_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The walk shared by the four aggregates
+// ---------------------------------------------------------------------------
+
+// Feeds every numeric value to `fold` in item order; indices in the
+// warnings count from the first item, whatever the cursor. Runs of directly
+// readable items go through an inner loop that calls nothing, so the
+// running state stays in registers.
+template <class Fold>
+void fold_numeric(const SeqObject& self, const char* operation, Fold&& fold) {
+    Warnings warnings(operation);
+    std::span<PyObject* const> items = self.items();
+    std::size_t i = 0;
+    while (i < items.size()) {
+        double value;
+        for (; i < items.size() && direct_value(items[i], value); ++i) fold(value);
+        if (i == items.size()) break;
+        if (converted_value(items[i], value))
+            fold(value);
+        else
+            warnings.non_numeric(i, items[i]);
+        ++i;
+    }
+}
+
+Ref none() { return Ref::borrow(Py_None); }
+
+Ref make_float(double value) {
+    PyObject* made = PyFloat_FromDouble(value);
+    if (made == nullptr) throw_api_failed();
+    return Ref::steal(made);
+}
+
+// Later values replace the current extreme only when strictly beyond it:
+// ties keep the earlier value and a later NaN never wins.
+template <bool greatest>
+Ref extreme(const SeqObject& self, const char* operation) {
+    bool seen = false;
+    double best = 0.0;
+    fold_numeric(self, operation, [&](double value) {
+        if (!seen) {
+            best = value;
+            seen = true;
+        } else if (greatest ? value > best : value < best) {
+            best = value;
+        }
+    });
+    return seen ? make_float(best) : none();
+}
+
+}  // namespace
+
+Ref sum(const SeqObject& self) {
+    if (self.size() == 0) return none();
+    double total = 0.0;
+    fold_numeric(self, "sum", [&](double value) { total += value; });
+    return make_float(total);
+}
+
+Ref average(const SeqObject& self) {
+    double total = 0.0;
+    std::uint64_t count = 0;
+    fold_numeric(self, "average", [&](double value) {
+        total += value;
+        ++count;
+    });
+    return count == 0 ? none() : make_float(total / double(count));
+}
+
+Ref max(const SeqObject& self) { return extreme<true>(self, "max"); }
+
+Ref min(const SeqObject& self) { return extreme<false>(self, "min"); }
 
 }  // namespace vexo::ops
