@@ -25,8 +25,11 @@ def compare(name, vexo_fn, baseline_fn, target, baseline_name="python", repeat=7
     vexo/baseline (None: report only)."""
     vexo_fn()
     baseline_fn()
-    v = best_time(vexo_fn, repeat, number)
-    b = best_time(baseline_fn, repeat, number)
+    # Alternate the two sides so that a burst of load hits both alike.
+    v = b = float("inf")
+    for _ in range(repeat):
+        v = min(v, best_time(vexo_fn, 1, number))
+        b = min(b, best_time(baseline_fn, 1, number))
     ratio = v / b
     verdict = "" if target is None else ("ok" if ratio <= target else "OVER")
     limit = "" if target is None else f"(target <= {target})"

@@ -256,8 +256,9 @@ double as_float(PyObject* obj) {
 }
 
 Ref call2(PyObject* callable, PyObject* first, PyObject* second) {
-    PyObject* args[] = {first, second};
-    return check(PyObject_Vectorcall(callable, args, 2, nullptr));
+    // The spare leading slot lets a bound method prepend `self` in place.
+    PyObject* args[] = {nullptr, first, second};
+    return check(PyObject_Vectorcall(callable, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // ---------------------------------------------------------------------------
