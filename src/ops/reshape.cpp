@@ -77,16 +77,8 @@ public:
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
 
-void flatten_into(PyObject* obj, ItemVec& out);
-
-// Each opened container's elements are copied first, so the walk below
-// holds its own references and needs nothing from the container.
-void flatten_elements(std::span<PyObject* const> elements, ItemVec& out) {
-    ItemVec copied(elements.size());
-    copied.extend_new(elements);
-    for (PyObject* element : copied.items()) flatten_into(element, out);
-}
-
+// A nested sequence's items are copied under shared access, which is let go
+// before descending.
 ItemVec nested_items(PyObject* seq) {
     AccessGuard access = AccessGuard::nested(seq);
     ItemVec copied(access->size());
@@ -94,30 +86,54 @@ ItemVec nested_items(PyObject* seq) {
     return copied;
 }
 
-void flatten_into(PyObject* obj, ItemVec& out) {
-    // list and tuple are flag tests; VexoSeq cannot be subclassed, so the
-    // three kinds never overlap and the order of the tests is free.
-    if (PyList_Check(obj)) {
-        DepthGuard depth;
-        flatten_elements({PySequence_Fast_ITEMS(obj), std::size_t(PyList_GET_SIZE(obj))}, out);
-    } else if (PyTuple_Check(obj)) {
-        DepthGuard depth;
-        flatten_elements({PySequence_Fast_ITEMS(obj), std::size_t(PyTuple_GET_SIZE(obj))}, out);
-    } else if (is_seq(obj)) {
-        DepthGuard depth;
-        ItemVec copied = nested_items(obj);
-        for (PyObject* element : copied.items()) flatten_into(element, out);
-    } else {
-        out.push_new(obj);
+// Depth-first collection of leaves. No Python code runs anywhere in the walk
+// (no callable, no container protocol, and nothing is released), so a list
+// or tuple cannot change while its storage is read: its elements are visited
+// in place rather than copied first.
+class Flattener {
+public:
+    // VexoSeq cannot be subclassed, so an exact type test finds every
+    // instance; list and tuple are flag tests. The three kinds never
+    // overlap, so the order of the tests is free.
+    Flattener() : seq_type_(seq_type()) {}
+
+    void walk(std::span<PyObject* const> elements) {
+        for (PyObject* obj : elements) {
+            if (PyList_Check(obj))
+                open({PySequence_Fast_ITEMS(obj), std::size_t(PyList_GET_SIZE(obj))});
+            else if (PyTuple_Check(obj))
+                open({PySequence_Fast_ITEMS(obj), std::size_t(PyTuple_GET_SIZE(obj))});
+            else if (Py_IS_TYPE(obj, seq_type_))
+                open_nested(obj);
+            else
+                leaves_.push_new(obj);
+        }
     }
-}
+
+    ItemVec take() { return std::move(leaves_); }
+
+private:
+    void open(std::span<PyObject* const> elements) {
+        DepthGuard depth;
+        walk(elements);
+    }
+
+    void open_nested(PyObject* seq) {
+        DepthGuard depth;
+        ItemVec copied = nested_items(seq);
+        walk(copied.items());
+    }
+
+    PyTypeObject* seq_type_;
+    ItemVec leaves_;
+};
 
 }  // namespace
 
 Ref flatten(const SeqObject& self) {
-    ItemVec leaves;
-    for (PyObject* item : self.items()) flatten_into(item, leaves);
-    return make_seq(std::move(leaves));
+    Flattener flattener;
+    flattener.walk(self.items());
+    return make_seq(flattener.take());
 }
 
 }  // namespace vexo::ops
