@@ -87,9 +87,9 @@ ItemVec nested_items(PyObject* seq) {
 }
 
 // Depth-first collection of leaves. No Python code runs anywhere in the walk
-// (no callable, no container protocol, and nothing is released), so a list
-// or tuple cannot change while its storage is read: its elements are visited
-// in place rather than copied first.
+// (no callable, no container protocol, and every reference dropped is still
+// held by the container it came from), so a list or tuple cannot change while
+// its storage is read: its elements are visited in place, not copied first.
 class Flattener {
 public:
     // VexoSeq cannot be subclassed, so an exact type test finds every
