@@ -54,6 +54,7 @@ def test_of_type_hook_failure_propagates_and_releases(refcounts, no_leak):
     (lambda s: s.cast(len), "argument 'ty': 'builtin_function_or_method' object cannot be converted to 'PyType'"),
     (lambda s: s.cast(int, None), "argument 'silent': 'NoneType' object cannot be converted to 'PyBool'"),
     (lambda s: s.cast(int, silent=1), "argument 'silent': 'int' object cannot be converted to 'PyBool'"),
+    (lambda s: s.cast(5, None), "argument 'ty': 'int' object cannot be converted to 'PyType'"),
     (lambda s: s.cast(), "VexoSeq.cast() missing 1 required positional argument: 'ty'"),
     (lambda s: s.cast(int, True, 1), "VexoSeq.cast() takes from 1 to 2 positional arguments but 3 were given"),
     (lambda s: s.of_type(), "VexoSeq.of_type() missing 1 required positional argument: 'ty'"),
