@@ -1,8 +1,74 @@
+// Type-driven operators: the interpreter's instance check, and conversion by
+// calling the type itself. Neither special-cases any type.
 #include "ops.hpp"
+
+#include <string>
 
 namespace vexo::ops {
 
-Ref of_type(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "of_type"); }
-Ref cast(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "cast"); }
+Ref of_type(const SeqObject& self, const Args& args) {
+    PyObject* ty = args[0].obj;
+    ItemVec kept(self.size());
+    for (PyObject* item : self.items())
+        if (check_status(PyObject_IsInstance(item, ty)) == 1) kept.push_new(item);
+    return make_seq(std::move(kept));
+}
+
+namespace {
+
+// The exception `ty(item)` just raised, taken out of the interpreter as is:
+// every kind counts, BaseException subclasses included.
+Ref take_cast_failure() {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (exc == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        exc = PyErr_GetRaisedException();
+    }
+    return Ref::steal(exc);
+}
+
+// "{qualname}: {str(exc)}"; a raising str() must not hide the cast failure.
+std::string describe_exception(PyObject* exc) {
+    std::string text = type_qualname(Py_TYPE(exc)) + ": ";
+    std::string message;
+    PyObject* rendered = PyObject_Str(exc);
+    bool ok = rendered != nullptr && lenient_utf8(rendered, message);
+    Py_XDECREF(rendered);
+    if (!ok) {
+        PyErr_Clear();
+        return text + "<exception str() failed>";
+    }
+    return text + message;
+}
+
+[[noreturn]] void throw_cast_error(PyObject* ty, std::size_t index, Ref failure) {
+    // A failing name lookup replaces the cast failure, which is dropped.
+    Ref name_obj = check(PyObject_GetAttrString(ty, "__name__"));
+    std::string message = "Failed to cast item at index " + std::to_string(index) + " to ";
+    message += as_utf8(name_obj.get());
+    message += ": " + describe_exception(failure.get());
+    failure.reset();
+    throw_message(PyExc_TypeError, message);
+}
+
+}  // namespace
+
+Ref cast(const SeqObject& self, const Args& args) {
+    PyObject* ty = args[0].obj;
+    bool silent = args[1].flag;
+    auto items = self.items();
+    ItemVec converted(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        // Called directly rather than through call1: a failure here is data,
+        // not an error to carry out of the operator.
+        if (PyObject* result = PyObject_CallOneArg(ty, items[i])) {
+            converted.push(Ref::steal(result));
+            continue;
+        }
+        Ref failure = take_cast_failure();
+        if (!silent) throw_cast_error(ty, i, std::move(failure));
+    }
+    return make_seq(std::move(converted));
+}
 
 }  // namespace vexo::ops
