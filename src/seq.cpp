@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace vexo {
 
@@ -36,11 +37,43 @@ Buffer* Buffer::resize(Buffer* buffer, std::size_t capacity) {
     return grown;
 }
 
-void Buffer::release(Buffer* buffer) noexcept {
-    if (--buffer->holders != 0) return;
+namespace {
+
+void free_items(Buffer* buffer) noexcept {
     PyObject** items = buffer->data();
     for (std::size_t i = 0; i < buffer->size; ++i) Py_DECREF(items[i]);
     PyMem_Free(buffer);
+}
+
+// Releasing an item can release a buffer, whose items can release another:
+// a chain of nested sequences would recurse once per level. Past a modest
+// depth, buffers wait on this list and the outermost release frees them.
+constexpr int max_release_depth = 64;
+thread_local int release_depth = 0;
+thread_local std::vector<Buffer*> deferred_buffers;
+
+}  // namespace
+
+void Buffer::release(Buffer* buffer) noexcept {
+    if (--buffer->holders != 0) return;
+    if (release_depth >= max_release_depth) {
+        try {
+            deferred_buffers.push_back(buffer);
+            return;
+        } catch (...) {
+            // No room to defer: release in place, as deep as that goes.
+        }
+    }
+    ++release_depth;
+    free_items(buffer);
+    if (release_depth == 1) {
+        while (!deferred_buffers.empty()) {
+            Buffer* next = deferred_buffers.back();
+            deferred_buffers.pop_back();
+            free_items(next);
+        }
+    }
+    --release_depth;
 }
 
 ItemVec& ItemVec::operator=(ItemVec&& other) noexcept {

@@ -127,3 +127,18 @@ def test_threads_share_instances_safely():
 def test_many_instances_leave_no_blocks(no_leak):
     items = list(range(100))
     no_leak(lambda: VexoSeq(items).skip(3).restart().concat(items).list())
+
+
+@pytest.mark.parametrize("wrap", [lambda x: VexoSeq([x]), lambda x: VexoSeq([[x]]), lambda x: VexoSeq([1]).concat((x,))])
+def test_releasing_a_deep_chain_of_sequences(wrap):
+    log = []
+
+    class Last:
+        def __del__(self):
+            log.append("released")
+
+    chain = Last()
+    for _ in range(200_000):
+        chain = wrap(chain)
+    del chain
+    assert log == ["released"]
