@@ -60,47 +60,70 @@ bool plain_equal(PyObject* entry, PyObject* probe, EntrySide side) {
 
 bool plain_value(PyObject* obj) noexcept { return plain_at(obj, 0); }
 
+bool hash_plain(PyObject* obj, Hashed& out) {
+    if (Py_IS_TYPE(obj, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+        Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+        out = {obj, value == -1 ? -2 : Py_hash_t(value), true};
+        return true;
+    }
+    if (!plain_value(obj)) return false;
+    out = {obj, plain_hash(obj), false};
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Hash index
 // ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uintptr_t small_int_tag = 1;  // objects are at least 8-aligned
+
+PyObject* untag(std::uintptr_t tagged) noexcept { return reinterpret_cast<PyObject*>(tagged & ~small_int_tag); }
+
+}  // namespace
 
 std::size_t HashIndex::home(Py_hash_t hash) const noexcept {
     // Fibonacci hashing: small ints hash to themselves, so spread the bits.
     return std::size_t((std::uint64_t(hash) * 0x9E3779B97F4A7C15ull) >> shift_);
 }
 
-PyObject* HashIndex::find(PyObject* value, Py_hash_t hash, EntrySide side) {
+PyObject* HashIndex::find(const Hashed& probe, EntrySide side) {
     if (slots_.empty()) return nullptr;
     std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(hash);; i = (i + 1) & mask) {
+    for (std::size_t i = home(probe.hash);; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
-        if (slot.value == nullptr) return nullptr;
-        if (slot.hash == hash && plain_equal(slot.value, value, side)) return slot.value;
+        if (slot.tagged == 0) return nullptr;
+        if (slot.hash != probe.hash) continue;
+        PyObject* entry = untag(slot.tagged);
+        // Two small ints are settled by their hashes without touching the entry.
+        if ((slot.tagged & small_int_tag) && probe.small_int && probe.hash != -2) return entry;
+        if (plain_equal(entry, probe.value, side)) return entry;
     }
 }
 
 void HashIndex::place(Slot slot) noexcept {
     std::size_t mask = slots_.size() - 1;
     std::size_t i = home(slot.hash);
-    while (slots_[i].value != nullptr) i = (i + 1) & mask;
+    while (slots_[i].tagged != 0) i = (i + 1) & mask;
     slots_[i] = slot;
 }
 
-void HashIndex::add(PyObject* value, Py_hash_t hash) {
+void HashIndex::add(const Hashed& value) {
     // Load stays at or below one half, so probe runs stay short.
     if ((used_ + 1) * 2 > slots_.size()) grow();
-    place({value, hash});
+    place({reinterpret_cast<std::uintptr_t>(value.value) | (value.small_int ? small_int_tag : 0), value.hash});
     ++used_;
 }
 
 void HashIndex::grow() {
     std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
-    std::vector<Slot> old(size, Slot{nullptr, 0});
+    std::vector<Slot> old(size, Slot{0, 0});
     old.swap(slots_);
     shift_ = 64;
     for (std::size_t s = size; s > 1; s >>= 1) --shift_;
     for (const Slot& slot : old)
-        if (slot.value != nullptr) place(slot);
+        if (slot.tagged != 0) place(slot);
 }
 
 void HashIndex::clear() noexcept {
@@ -123,16 +146,17 @@ bool EqualitySet::scan(PyObject* probe, EntrySide side) {
 }
 
 bool EqualitySet::contains(PyObject* probe, EntrySide side) {
-    if (indexed_ && plain_value(probe)) return index_.find(probe, plain_hash(probe), side) != nullptr;
+    Hashed hashed;
+    if (indexed_ && hash_plain(probe, hashed)) return index_.find(hashed, side) != nullptr;
     return scan(probe, side);
 }
 
 bool EqualitySet::admit(PyObject* value) {
-    if (indexed_ && plain_value(value)) {
-        Py_hash_t hash = plain_hash(value);
-        if (index_.find(value, hash, EntrySide::Left) != nullptr) return false;
+    Hashed hashed;
+    if (indexed_ && hash_plain(value, hashed)) {
+        if (index_.find(hashed, EntrySide::Left) != nullptr) return false;
         values_.push_new(value);
-        index_.add(value, hash);
+        index_.add(hashed);
         return true;
     }
     if (scan(value, EntrySide::Left)) return false;
@@ -150,12 +174,12 @@ void EqualitySet::append(Ref value) {
 
 void EqualitySet::index_appended(PyObject* value) {
     if (!indexed_) return;
-    if (!plain_value(value)) {
+    Hashed hashed;
+    if (!hash_plain(value, hashed)) {
         stop_indexing();
         return;
     }
-    Py_hash_t hash = plain_hash(value);
-    if (index_.find(value, hash, EntrySide::Left) == nullptr) index_.add(value, hash);
+    if (index_.find(hashed, EntrySide::Left) == nullptr) index_.add(hashed);
 }
 
 void EqualitySet::stop_indexing() noexcept {

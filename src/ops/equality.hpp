@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -31,20 +32,32 @@ bool plain_value(PyObject* obj) noexcept;
 // Which operand of `==` a stored entry is when a probe is compared with it.
 enum class EntrySide { Left, Right };
 
+// A plain value and its hash.
+struct Hashed {
+    PyObject* value;
+    Py_hash_t hash;
+    // A one-digit exact int: its hash is its value (but -1 hashes as -2),
+    // so two of them with the same hash other than -2 are equal.
+    bool small_int;
+};
+
+// Hashes a plain value; false (and nothing computed) for any other.
+bool hash_plain(PyObject* obj, Hashed& out);
+
 // Open-addressing index of plain values by hash. It borrows the values: the
 // owner keeps them alive for as long as the index.
 class HashIndex {
 public:
-    // An entry equal to `value` (same hash, then `==` with the entry on
+    // An entry equal to `probe` (same hash, then `==` with the entry on
     // `side`), or NULL.
-    PyObject* find(PyObject* value, Py_hash_t hash, EntrySide side);
-    // Adds `value`, known to have no equal entry (no comparison is made).
-    void add(PyObject* value, Py_hash_t hash);
+    PyObject* find(const Hashed& probe, EntrySide side);
+    // Adds a value known to have no equal entry (no comparison is made).
+    void add(const Hashed& value);
     void clear() noexcept;
 
 private:
     struct Slot {
-        PyObject* value;  // NULL: empty
+        std::uintptr_t tagged;  // the value, low bit set for a small int; 0: empty
         Py_hash_t hash;
     };
     std::size_t home(Py_hash_t hash) const noexcept;
