@@ -25,9 +25,9 @@ class Rec:
         return self.tag
 
 
-def recs(spec, log, prefix=""):
+def recs(layout, log, prefix=""):
     """'a1 b2 c1' -> Rec a (value 1), Rec b (value 2), Rec c (value 1)."""
-    return [Rec(prefix + word[0], int(word[1:]), log) for word in spec.split()]
+    return [Rec(prefix + word[0], int(word[1:]), log) for word in layout.split()]
 
 
 class RaisingEq:

@@ -50,9 +50,9 @@ class RaisingEq:
     __hash__ = None
 
 
-def keyed(spec, log):
+def keyed(layout, log):
     """'a1 b2' -> items 'a', 'b' and a selector giving Key(tag, value) afresh per call."""
-    words = spec.split()
+    words = layout.split()
     values = {w[0]: int(w[1:]) for w in words}
     return [w[0] for w in words], Counting(lambda tag: Key(tag, values[tag], log))
 
