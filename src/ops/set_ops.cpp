@@ -1,4 +1,6 @@
-// Concatenation and the set operations under Python equality.
+// Concatenation and the set operations under Python equality. Results keep
+// the receiver's order and the first occurrence of each value.
+#include "equality.hpp"
 #include "ops.hpp"
 
 namespace vexo::ops {
@@ -11,9 +13,44 @@ Ref concat(const SeqObject& self, const Args& args) {
     return make_seq(std::move(kept));
 }
 
-Ref distinct(const SeqObject&) { throw_error(PyExc_NotImplementedError, "distinct"); }
-Ref union_(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "union"); }
-Ref intersect(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "intersect"); }
-Ref differ(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "differ"); }
+Ref distinct(const SeqObject& self) { return make_seq(distinct_items(self.items())); }
+
+Ref union_(const SeqObject& self, const Args& args) {
+    // The receiver is deduplicated before `other` is looked at, so its
+    // comparisons run even when `other` is then refused.
+    EqualitySet kept = distinct_set(self.items());
+    {
+        ItemVec other = coerce_sequence_source(args[0].obj, "Expected VexoSeq, list, or tuple for union");
+        EqualitySet other_distinct = distinct_set(other.items());
+        for (PyObject* item : other_distinct.values()) kept.admit(item);
+    }
+    return make_seq(kept.take());
+}
+
+namespace {
+
+// intersect and differ: the receiver's distinct items that do (or do not)
+// equal one of `other`'s, the receiver's item on the left of `==`.
+Ref filter_by_other(const SeqObject& self, PyObject* other_arg, const char* message, bool keep_found) {
+    ItemVec kept;
+    {
+        ItemVec other = coerce_sequence_source(other_arg, message);
+        EqualitySet other_distinct = distinct_set(other.items());
+        ItemVec self_distinct = distinct_items(self.items());
+        for (PyObject* item : self_distinct.items())
+            if (other_distinct.contains(item, EntrySide::Right) == keep_found) kept.push_new(item);
+    }
+    return make_seq(std::move(kept));
+}
+
+}  // namespace
+
+Ref intersect(const SeqObject& self, const Args& args) {
+    return filter_by_other(self, args[0].obj, "Expected VexoSeq, list, or tuple for intersection", true);
+}
+
+Ref differ(const SeqObject& self, const Args& args) {
+    return filter_by_other(self, args[0].obj, "Expected VexoSeq, list, or tuple for except operation", false);
+}
 
 }  // namespace vexo::ops

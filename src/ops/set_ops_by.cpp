@@ -1,10 +1,59 @@
+// The set operations by key: items are compared through the keys a
+// selector gives them, and the result holds items, never keys.
+#include "equality.hpp"
 #include "ops.hpp"
 
 namespace vexo::ops {
 
-Ref distinct_by(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "distinct_by"); }
-Ref except_by(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "except_by"); }
-Ref intersect_by(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "intersect_by"); }
-Ref union_by(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "union_by"); }
+Ref distinct_by(const SeqObject& self, const Args& args) {
+    return make_seq(distinct_items_by_key(self.items(), args[0].obj));
+}
+
+Ref union_by(const SeqObject& self, const Args& args) {
+    ItemVec kept;
+    {
+        // `other` is taken before any key is computed.
+        ItemVec other = coerce_sequence_source(args[0].obj, "Expected VexoSeq, list, or tuple for union_by operation");
+        ItemVec combined(self.size() + other.size());
+        combined.extend_new(self.items());
+        combined.extend_new(other.items());
+        kept = distinct_items_by_key(combined.items(), args[1].obj);
+    }
+    return make_seq(std::move(kept));
+}
+
+namespace {
+
+// except_by and intersect_by: the receiver's items whose key does (or does
+// not) equal a key of `other`'s items, other's key on the left of `==`;
+// then the first of those for each key, keyed afresh.
+Ref filter_by_other_keys(const SeqObject& self, const Args& args, const char* message, bool keep_found) {
+    PyObject* key_selector = args[1].obj;
+    ItemVec kept;
+    {
+        ItemVec other = coerce_sequence_source(args[0].obj, message);
+        // Every key of `other` is kept, repeats included: a probe that is
+        // not plain is scanned against all of them.
+        EqualitySet other_keys(other.size());
+        for (PyObject* item : other.items()) other_keys.append(call1(key_selector, item));
+        ItemVec candidates;
+        for (PyObject* item : self.items()) {
+            Ref key = call1(key_selector, item);
+            if (other_keys.contains(key.get(), EntrySide::Left) == keep_found) candidates.push_new(item);
+        }
+        kept = distinct_items_by_key(candidates.items(), key_selector);
+    }
+    return make_seq(std::move(kept));
+}
+
+}  // namespace
+
+Ref except_by(const SeqObject& self, const Args& args) {
+    return filter_by_other_keys(self, args, "Expected VexoSeq, list, or tuple for except_by operation", false);
+}
+
+Ref intersect_by(const SeqObject& self, const Args& args) {
+    return filter_by_other_keys(self, args, "Expected VexoSeq, list, or tuple for intersect_by operation", true);
+}
 
 }  // namespace vexo::ops

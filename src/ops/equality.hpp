@@ -1,0 +1,112 @@
+// Equality of items under Python `==`, and the first-occurrence filters the
+// set operations are made of.
+//
+// Membership is defined by pairwise scans with `==`: the scans decide the
+// result, the order of comparisons and so which user code runs. Where every
+// value involved is a plain built-in value (see `plain_value`), no user code
+// can run and `==` agrees with the hash, so a hash index gives the scan's
+// answer in constant time; anything else is scanned pair by pair.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ops.hpp"
+
+namespace vexo::ops {
+
+// `left == right` by rich comparison, with no identity shortcut. A raising
+// `__eq__` counts as unequal (its exception is dropped); a raising truth
+// test of the result propagates.
+bool items_equal(PyObject* left, PyObject* right);
+
+// An exact int, bool, float, str or None, or an exact tuple of such values
+// (nested a few levels at most). For these, hashing and `==` run no user
+// code, never fail, and `a == b` implies `hash(a) == hash(b)`.
+bool plain_value(PyObject* obj) noexcept;
+
+// Which operand of `==` a stored entry is when a probe is compared with it.
+enum class EntrySide { Left, Right };
+
+// A plain value and its hash.
+struct Hashed {
+    PyObject* value;
+    Py_hash_t hash;
+    // A one-digit exact int: its hash is its value (but -1 hashes as -2),
+    // so two of them with the same hash other than -2 are equal.
+    bool small_int;
+};
+
+// Hashes a plain value; false (and nothing computed) for any other.
+bool hash_plain(PyObject* obj, Hashed& out);
+
+// Open-addressing index of plain values by hash. It borrows the values: the
+// owner keeps them alive for as long as the index.
+class HashIndex {
+public:
+    // An entry equal to `probe` (same hash, then `==` with the entry on
+    // `side`), or NULL.
+    PyObject* find(const Hashed& probe, EntrySide side);
+    // Adds a value known to have no equal entry (no comparison is made).
+    void add(const Hashed& value);
+    void clear() noexcept;
+
+private:
+    struct Slot {
+        std::uintptr_t tagged;  // the value, low bit set for a small int; 0: empty
+        Py_hash_t hash;
+    };
+    std::size_t home(Py_hash_t hash) const noexcept;
+    void place(Slot slot) noexcept;
+    void grow();
+
+    std::vector<Slot> slots_;  // size 0 or a power of two
+    std::size_t used_ = 0;
+    int shift_ = 64;
+};
+
+// An ordered run of values that answers "is an equal value among them?"
+// exactly as a scan from the first to the last would, stopping at the first
+// equal one. Values are held by strong references.
+class EqualitySet {
+public:
+    EqualitySet() = default;
+    explicit EqualitySet(std::size_t expected) { values_.reserve(expected); }
+
+    bool contains(PyObject* probe, EntrySide side);
+    // Appends `value` unless an equal one is held (held values on the left).
+    bool admit(PyObject* value);
+    // Appends `value` even when an equal one is held.
+    void append(Ref value);
+
+    std::span<PyObject* const> values() const noexcept { return values_.items(); }
+    std::size_t size() const noexcept { return values_.size(); }
+    ItemVec take() noexcept { return std::move(values_); }
+
+private:
+    bool scan(PyObject* probe, EntrySide side);
+    void stop_indexing() noexcept;
+    // Indexes a value just appended, or stops indexing for a non-plain one.
+    void index_appended(PyObject* value);
+
+    ItemVec values_;
+    HashIndex index_;
+    // Every held value is plain and indexed (values equal to an indexed one
+    // may be left out of the index: for plain values `==` is transitive).
+    bool indexed_ = true;
+};
+
+// The first occurrence of each value, in input order.
+EqualitySet distinct_set(std::span<PyObject* const> items);
+ItemVec distinct_items(std::span<PyObject* const> items);
+
+// The first item for each key, in input order. Below two items the key
+// selector is not called; otherwise once per item, in order, each key
+// computed before its comparisons.
+ItemVec distinct_items_by_key(std::span<PyObject* const> items, PyObject* key_selector);
+
+}  // namespace vexo::ops

@@ -1,0 +1,355 @@
+import sys
+
+import pytest
+
+from vexo import VexoSeq
+
+
+def ids(seq):
+    return [id(x) for x in seq.list()]
+
+
+class Rec:
+    """An item whose `==` compares `val` and logs (left tag, right tag)."""
+
+    def __init__(self, tag, val, log):
+        self.tag, self.val, self.log = tag, val, log
+
+    def __eq__(self, other):
+        self.log.append((self.tag, getattr(other, "tag", other)))
+        return isinstance(other, Rec) and self.val == other.val
+
+    __hash__ = None
+
+    def __repr__(self):
+        return self.tag
+
+
+def recs(layout, log, prefix=""):
+    """'a1 b2 c1' -> Rec a (value 1), Rec b (value 2), Rec c (value 1)."""
+    return [Rec(prefix + word[0], int(word[1:]), log) for word in layout.split()]
+
+
+class RaisingEq:
+    def __eq__(self, other):
+        raise ValueError("eq")
+
+    __hash__ = object.__hash__
+
+
+class BadTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("truth")
+
+
+class BadTruthEq:
+    def __eq__(self, other):
+        return BadTruth()
+
+    __hash__ = object.__hash__
+
+
+class NoHash:
+    """Equal by value, and never to be hashed."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __eq__(self, other):
+        return isinstance(other, NoHash) and self.v == other.v
+
+    def __hash__(self):
+        raise AssertionError("hashed")
+
+
+# --- concat --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("other", [(2, 3), [2, 3], VexoSeq([2, 3]), VexoSeq([9, 2, 3]).skip(1)])
+def test_concat_keeps_everything(other):
+    expected = [1, 2, 2, 3] if not isinstance(other, VexoSeq) or other.len() == 2 else [1, 2, 9, 2, 3]
+    assert VexoSeq([1, 2]).concat(other).list() == expected
+
+
+def test_concat_with_itself_and_empty(advanced):
+    assert advanced.concat(advanced).list() == [1, 2, 3, 4, 5] * 2
+    assert advanced.concat([]).list() == [1, 2, 3, 4, 5]
+    assert VexoSeq([]).concat(()).list() == []
+
+
+def test_concat_runs_no_comparison():
+    items = [RaisingEq(), RaisingEq()]
+    assert ids(VexoSeq(items).concat(items)) == [id(x) for x in items * 2]
+
+
+# --- results ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "method, receiver, other, expected",
+    [
+        ("union", [1, 2, 2], [2, 3, 3], [1, 2, 3]),
+        ("union", [], [3, 3, 1], [3, 1]),
+        ("union", [1, 1], [], [1]),
+        ("intersect", [1, 2, 2, 3], [3, 2, 2], [2, 3]),
+        ("intersect", [], [1, 1], []),
+        ("intersect", [1, 2], [], []),
+        ("differ", [1, 2, 2, 3], [2], [1, 3]),
+        ("differ", [3, 1, 3, 2], [], [3, 1, 2]),
+        ("differ", [1, 2], [2, 1], []),
+        ("union", ["a", (1, "b"), None], ((1, "b"), None, "c"), ["a", (1, "b"), None, "c"]),
+        ("intersect", [1.0, "1", (1,)], [True, (1.0,)], [1.0, (1,)]),
+    ],
+)
+def test_two_sequence_results(method, receiver, other, expected):
+    assert getattr(VexoSeq(receiver), method)(other).list() == expected
+
+
+@pytest.mark.parametrize(
+    "items, expected",
+    [([], []), ([7], [7]), ([1, 2, 2, 3, 1], [1, 2, 3]), ([[1], [1], {}, {}], [[1], {}]), (["a", "b", "a"], ["a", "b"])],
+)
+def test_distinct(items, expected):
+    assert VexoSeq(items).distinct().list() == expected
+
+
+def test_first_occurrence_is_kept():
+    one, one_f, true = 10**20 // 10**20, 1.0, True
+    assert ids(VexoSeq([one, true, one_f]).distinct()) == [id(one)]
+    assert ids(VexoSeq([true, one_f]).union([one])) == [id(true)]
+    assert ids(VexoSeq([one_f, true]).intersect([1])) == [id(one_f)]
+    minus_zero = -0.0
+    assert ids(VexoSeq([minus_zero, 0, 0.0]).distinct()) == [id(minus_zero)]
+
+
+def test_nan_is_never_equal_even_to_itself():
+    x = float("nan")
+    assert ids(VexoSeq([x, x]).distinct()) == [id(x), id(x)]
+    assert ids(VexoSeq([x]).differ([x])) == [id(x)]
+    assert VexoSeq([x]).intersect([x]).list() == []
+    assert ids(VexoSeq([x]).union([x])) == [id(x), id(x)]
+    # Inside a tuple the same NaN object does count as equal (tuple == uses identity first).
+    t, u = (x, 1), (x, 1)
+    assert ids(VexoSeq([t, u]).distinct()) == [id(t)]
+
+
+def test_unhashable_and_user_items_are_never_hashed():
+    items = [NoHash(1), NoHash(2), NoHash(1), [1], [1]]
+    assert [getattr(x, "v", x) for x in VexoSeq(items).distinct().list()] == [1, 2, [1]]
+    assert len(VexoSeq(items).union([NoHash(3), 5]).list()) == 5
+    assert len(VexoSeq(items).intersect([NoHash(2), [1]]).list()) == 2
+
+
+def test_receiver_read_from_its_first_item(advanced):
+    assert advanced.distinct().list() == [1, 2, 3, 4, 5]
+    assert advanced.differ([5]).list() == [1, 2, 3, 4]
+    assert advanced.intersect(advanced).list() == [1, 2, 3, 4, 5]
+    assert advanced.differ(advanced).list() == []
+    assert advanced.union(advanced.skip(2)).list() == [1, 2, 3, 4, 5]
+
+
+@pytest.mark.parametrize("depth", [1, 15, 16, 17, 40])
+def test_nested_tuples_compare_by_value(depth):
+    def nest(n):
+        t = (1, "x")
+        for _ in range(n):
+            t = (t, n)
+        return t
+
+    a, b = nest(depth), nest(depth)
+    assert ids(VexoSeq([a, b, 3]).distinct()) == [id(a), id(3)]
+    assert ids(VexoSeq([a]).intersect([b])) == [id(a)]
+    # A user item among them: the same answers by the general scans.
+    assert len(VexoSeq([a, b, NoHash(1)]).distinct().list()) == 2
+
+
+def test_recursion_error_in_comparison_counts_as_unequal():
+    def nest(n):
+        t = ()
+        for _ in range(n):
+            t = (t,)
+        return t
+
+    a, b = nest(sys.getrecursionlimit() * 50), nest(sys.getrecursionlimit() * 50)
+    assert len(VexoSeq([a, b]).distinct().list()) == 2
+    cyc1, cyc2 = [], []
+    cyc1.append(cyc1)
+    cyc2.append(cyc2)
+    # cyc1 == cyc1 holds (list == compares elements identity first); cyc1 == cyc2 recurses and fails.
+    assert ids(VexoSeq([cyc1, cyc2, cyc1]).distinct()) == [id(cyc1), id(cyc2)]
+
+
+# --- order of comparisons ---------------------------------------------------------
+
+
+def test_distinct_compares_kept_on_the_left():
+    log = []
+    VexoSeq(recs("a1 b2 c1 d3 e2", log)).distinct()
+    assert log == [("a", "b"), ("a", "c"), ("a", "d"), ("b", "d"), ("a", "e"), ("b", "e")]
+
+
+def test_distinct_all_distinct_and_all_equal_counts():
+    log = []
+    VexoSeq(recs("a1 b2 c3 d4", log)).distinct()
+    assert len(log) == 6
+    log.clear()
+    VexoSeq(recs("a1 b1 c1 d1", log)).distinct()
+    assert log == [("a", "b"), ("a", "c"), ("a", "d")]
+
+
+def test_union_order_of_work():
+    log = []
+    mine = recs("a1 b2 c1", log)
+    theirs = recs("x2 y3 z3 w4", log)
+    result = VexoSeq(mine).union(theirs)
+    assert [r.tag for r in result.list()] == ["a", "b", "y", "w"]
+    assert log == [
+        ("a", "b"), ("a", "c"),  # receiver deduplicated
+        ("x", "y"), ("x", "z"), ("y", "z"), ("x", "w"), ("y", "w"),  # other deduplicated
+        ("a", "x"), ("b", "x"),  # A on the left; the scan covers items appended from C
+        ("a", "y"), ("b", "y"),
+        ("a", "w"), ("b", "w"), ("y", "w"),
+    ]
+
+
+@pytest.mark.parametrize("method, kept", [("intersect", ["b", "d"]), ("differ", ["a"])])
+def test_intersect_and_differ_order_of_work(method, kept):
+    log = []
+    mine = recs("a1 b2 c2 d3", log)
+    theirs = recs("x3 y2 z3", log, "")
+    result = getattr(VexoSeq(mine), method)(theirs)
+    assert [r.tag for r in result.list()] == kept
+    assert log == [
+        ("x", "y"), ("x", "z"),  # other deduplicated first
+        ("a", "b"), ("a", "c"), ("b", "c"), ("a", "d"), ("b", "d"),  # then the receiver
+        ("a", "x"), ("a", "y"), ("b", "x"), ("b", "y"), ("d", "x"),  # receiver item on the left
+    ]
+
+
+def test_plain_items_meet_user_items_through_their_eq():
+    log = []
+    probe = Rec("p", 1, log)
+    three = 3
+    assert ids(VexoSeq([1, 2, probe, 1, three]).distinct()) == [id(1), id(2), id(probe), id(three)]
+    # int.__eq__ gives NotImplemented, so p's reflected __eq__ runs; the second 1 stops at the first kept 1.
+    assert log == [("p", 1), ("p", 2), ("p", 3)]
+
+
+def test_fewer_than_two_items_make_no_comparison():
+    assert len(VexoSeq([RaisingEq()]).distinct().list()) == 1
+    assert len(VexoSeq([BadTruthEq()]).distinct().list()) == 1
+    assert VexoSeq([]).distinct().list() == []
+
+
+# --- failures -----------------------------------------------------------------------
+
+
+def test_raising_eq_is_unequal():
+    items = [RaisingEq(), RaisingEq()]
+    assert ids(VexoSeq(items).distinct()) == [id(x) for x in items]
+    assert ids(VexoSeq(items[:1]).union(items[1:])) == [id(x) for x in items]
+    assert VexoSeq(items).intersect(items).list() == []
+    assert ids(VexoSeq(items).differ(items)) == [id(x) for x in items]
+    assert sys.exc_info() == (None, None, None)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda xs: VexoSeq(xs).distinct(),
+        lambda xs: VexoSeq(xs[:1]).union(xs[1:]),
+        lambda xs: VexoSeq(xs[:1]).intersect(xs[1:]),
+        lambda xs: VexoSeq(xs[:1]).differ(xs[1:]),
+    ],
+)
+def test_raising_truth_test_propagates_and_leaks_nothing(call, no_leak, refcounts):
+    items = [1, BadTruthEq(), 2]
+    counts = refcounts(*items)
+    with pytest.raises(ZeroDivisionError, match="truth"):
+        call(items)
+    counts.unchanged()
+    no_leak(lambda: call(items), raises=ZeroDivisionError)
+
+
+@pytest.mark.parametrize(
+    "method, message",
+    [
+        ("concat", "Expected VexoSeq, list, or tuple for concatenation"),
+        ("union", "Expected VexoSeq, list, or tuple for union"),
+        ("intersect", "Expected VexoSeq, list, or tuple for intersection"),
+        ("differ", "Expected VexoSeq, list, or tuple for except operation"),
+    ],
+)
+@pytest.mark.parametrize("other", [None, {1}, {1: 2}, range(3), "ab", iter([1])])
+def test_invalid_other(method, message, other, no_leak, refcounts):
+    items = [object(), object()]
+    counts = refcounts(*items)
+    with pytest.raises(TypeError) as info:
+        getattr(VexoSeq(items), method)(other)
+    assert str(info.value) == message
+    counts.unchanged()
+    no_leak(lambda: getattr(VexoSeq(items), method)(other), raises=TypeError)
+
+
+def test_union_refuses_other_only_after_its_own_comparisons():
+    log = []
+    with pytest.raises(TypeError):
+        VexoSeq(recs("a1 b2", log)).union({1})
+    assert log == [("a", "b")]
+    for method in ("intersect", "differ"):
+        log.clear()
+        with pytest.raises(TypeError):
+            getattr(VexoSeq(recs("a1 b2", log)), method)({1})
+        assert log == []
+
+
+def test_union_reads_a_list_after_the_receivers_comparisons():
+    other = []
+
+    class Grows:
+        def __eq__(self, o):
+            other.append(5)
+            return False
+
+        __hash__ = None
+
+    assert VexoSeq([Grows(), Grows()]).union(other).list()[-1] == 5
+
+
+def test_binding_errors():
+    with pytest.raises(TypeError, match=r"VexoSeq.union\(\) missing 1 required positional argument: 'other'"):
+        VexoSeq([]).union()
+    with pytest.raises(TypeError, match=r"takes no arguments"):
+        VexoSeq([]).distinct(1)
+    assert VexoSeq([1]).differ(other=[1]).list() == []
+
+
+# --- re-entrance and references ------------------------------------------------------
+
+
+def test_eq_may_use_the_receiver():
+    seen = []
+
+    class Peek:
+        def __eq__(self, other):
+            seen.append(seq.concat([]).len())
+            seq.skip(1)  # exclusive access refused; the error counts as "unequal"
+
+        __hash__ = None
+
+    seq = VexoSeq([Peek(), Peek(), 1])
+    assert seq.distinct().len() == 3
+    assert seen and all(n == 3 for n in seen)
+
+
+def test_references_after_success(refcounts):
+    items = [NoHash(1), NoHash(1), "a", (1, 2), 10**30]
+    counts = refcounts(*items)
+    for result in (
+        VexoSeq(items).distinct(),
+        VexoSeq(items).union(items),
+        VexoSeq(items).intersect(tuple(items)),
+        VexoSeq(items).differ(VexoSeq(items[:2])),
+    ):
+        del result
+    counts.unchanged()
