@@ -15,13 +15,13 @@ struct Group {
 };
 
 std::vector<Group> partition(const SeqObject& self, PyObject* key_func) {
-    std::vector<Group> groups;
-    KeyTextMap<std::size_t> group_of;
+    std::vector<Group> groups;  // by position in the text index
+    KeyTextIndex texts;
     for (PyObject* item : self.items()) {
         Ref key = call1(key_func, item);
-        auto [slot, inserted] = group_of.try_emplace(key_text(key.get()), groups.size());
-        if (inserted) groups.push_back(Group{std::move(key), ItemVec()});
-        groups[slot->second].items.push_new(item);
+        auto [position, is_new] = texts.intern(key_text(key.get()));
+        if (is_new) groups.push_back(Group{std::move(key), ItemVec()});
+        groups[position].items.push_new(item);
     }
     return groups;
 }

@@ -22,10 +22,12 @@ public:
     InnerIndex(const ItemVec& inner, PyObject* key_func) : next_(inner.size(), no_next) {
         for (std::size_t i = 0; i < inner.size(); ++i) {
             Ref key = call1(key_func, inner[i]);
-            auto [slot, inserted] = chains_.try_emplace(key_text(key.get()), Chain{i, i});
-            if (!inserted) {
-                next_[slot->second.last] = i;
-                slot->second.last = i;
+            auto [position, is_new] = texts_.intern(key_text(key.get()));
+            if (is_new) {
+                chains_.push_back(Chain{i, i});
+            } else {
+                next_[chains_[position].last] = i;
+                chains_[position].last = i;
             }
         }
     }
@@ -33,9 +35,9 @@ public:
     // Calls `visit(position)` for every inner item whose key text is `text`.
     template <class Visit>
     void matches(const std::string& text, Visit&& visit) const {
-        auto slot = chains_.find(text);
-        if (slot == chains_.end()) return;
-        for (std::size_t i = slot->second.first; i != no_next; i = next_[i]) visit(i);
+        std::size_t position = texts_.find(text);
+        if (position == KeyTextIndex::absent) return;
+        for (std::size_t i = chains_[position].first; i != no_next; i = next_[i]) visit(i);
     }
 
 private:
@@ -43,7 +45,8 @@ private:
         std::size_t first;
         std::size_t last;
     };
-    KeyTextMap<Chain> chains_;
+    KeyTextIndex texts_;
+    std::vector<Chain> chains_;  // by position in the text index
     std::vector<std::size_t> next_;
 };
 

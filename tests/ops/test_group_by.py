@@ -1,6 +1,8 @@
 import sys
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vexo import VexoSeq
 
@@ -74,6 +76,34 @@ def test_same_repr_groups_unequal_objects_without_hashing_or_equality():
 
     result = groups(VexoSeq([1, 2, 3]).group_by(lambda x: Same()))
     assert len(result) == 1 and result[0][1] == [1, 2, 3]
+
+
+class ReprAs:
+    """A key whose repr() is the given text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.one_of(
+        st.integers(),
+        st.sampled_from([0, -1, 2**63 - 1, -(2**63), 2**63, -(2**63) - 1]),
+        st.text(),
+        st.text(alphabet=st.characters(max_codepoint=127)),
+        st.sampled_from(["'", '"', "'\"", "\\", "\x7f\x00\t\n\r\x1b", "é", "\u2028", "\ud800"]),
+    )
+)
+def test_key_text_is_repr(key):
+    # A key and an object printing as repr(key) share a group; a text that
+    # differs in any way does not.
+    keys = [key, ReprAs(repr(key)), ReprAs(repr(key) + " ")]
+    result = groups(VexoSeq([0, 1, 2]).group_by(lambda i: keys[i]))
+    assert [g for _, g in result] == [[0, 1], [2]]
 
 
 def test_lone_surrogates_become_replacement_characters():
