@@ -6,6 +6,7 @@
 // never by what a comparison said. Inconsistent answers give some order of
 // all the items, never a lost or repeated one.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -42,46 +43,67 @@ void insertion_sort(Entry* data, std::size_t lo, std::size_t hi, Less& less) {
     }
 }
 
-// Merges the adjacent runs [lo, mid) and [mid, hi) of `from` into `to`. An
-// entry of the right run goes first only when it is less than the left one.
+// Merging the adjacent sorted runs [lo, mid) and [mid, hi) in place, with
+// the shorter run copied out to `buffer`. An entry of the right run goes
+// before one of the left run only when it is less. Each write lands on a
+// slot already read, whatever the comparisons answer, so nothing is lost,
+// repeated or touched out of bounds.
+
+// Left run in `buffer`, merged front to back.
 template <class Entry, class Less>
-void merge_runs(const Entry* from, Entry* to, std::size_t lo, std::size_t mid, std::size_t hi, Less& less) {
-    if (mid == hi || !less(from[mid], from[mid - 1])) {  // already in order
-        std::copy(from + lo, from + hi, to + lo);
-        return;
-    }
-    std::size_t left = lo, right = mid, out = lo;
-    while (left < mid && right < hi) {
-        if (less(from[right], from[left]))
-            to[out++] = from[right++];
+void merge_low(Entry* data, Entry* buffer, std::size_t lo, std::size_t mid, std::size_t hi, Less& less) {
+    std::size_t left_size = mid - lo;
+    std::copy(data + lo, data + mid, buffer);
+    std::size_t left = 0, right = mid, out = lo;
+    while (left < left_size && right < hi) {
+        if (less(data[right], buffer[left]))
+            data[out++] = data[right++];
         else
-            to[out++] = from[left++];
+            data[out++] = buffer[left++];
     }
-    out = std::copy(from + left, from + mid, to + out) - to;
-    std::copy(from + right, from + hi, to + out);
+    std::copy(buffer + left, buffer + left_size, data + out);  // the rest of the right run is in place
+}
+
+// Right run in `buffer`, merged back to front.
+template <class Entry, class Less>
+void merge_high(Entry* data, Entry* buffer, std::size_t lo, std::size_t mid, std::size_t hi, Less& less) {
+    std::size_t right = hi - mid;
+    std::copy(data + mid, data + hi, buffer);
+    std::size_t left = mid, out = hi;
+    while (left > lo && right > 0) {
+        if (less(buffer[right - 1], data[left - 1]))
+            data[--out] = data[--left];
+        else
+            data[--out] = buffer[--right];
+    }
+    std::copy(buffer, buffer + right, data + lo);  // the rest of the left run is in place
+}
+
+template <class Entry, class Less>
+void merge_runs(Entry* data, Entry* buffer, std::size_t lo, std::size_t mid, std::size_t hi, Less& less) {
+    if (!less(data[mid], data[mid - 1])) return;  // already in order
+    if (mid - lo <= hi - mid)
+        merge_low(data, buffer, lo, mid, hi, less);
+    else
+        merge_high(data, buffer, lo, mid, hi, less);
 }
 
 // Bottom-up stable merge sort over trivially copyable entries.
 template <class Entry, class Less>
 void stable_sort(std::vector<Entry>& entries, Less less) {
     std::size_t n = entries.size();
-    if (n < 2) return;
     Entry* data = entries.data();
     for (std::size_t lo = 0; lo < n; lo += run_length) insertion_sort(data, lo, std::min(lo + run_length, n), less);
     if (n <= run_length) return;
 
-    std::unique_ptr<Entry[]> scratch(new Entry[n]);
-    Entry* from = data;
-    Entry* to = scratch.get();
+    std::unique_ptr<Entry[]> buffer(new Entry[n / 2]);  // the shorter of two runs
     for (std::size_t width = run_length; width < n; width *= 2) {
-        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-            std::size_t mid = std::min(lo + width, n);
-            std::size_t hi = std::min(mid + width, n);
-            merge_runs(from, to, lo, mid, hi, less);
+        for (std::size_t lo = 0; lo < n && n - lo > width; lo += 2 * width) {  // while a right run exists
+            std::size_t mid = lo + width;
+            std::size_t hi = n - mid > width ? mid + width : n;
+            merge_runs(data, buffer.get(), lo, mid, hi, less);
         }
-        std::swap(from, to);
     }
-    if (from != data) std::copy(from, from + n, data);
 }
 
 // ---------------------------------------------------------------------------
@@ -115,6 +137,28 @@ bool str_less(PyObject* a, PyObject* b) {
         return order < 0 || (order == 0 && la < lb);
     }
     return PyUnicode_Compare(a, b) < 0;  // cannot fail for two str objects
+}
+
+// A one-byte-per-character str with its first eight characters packed
+// big-endian (zero padded), so most comparisons never touch the string. Equal
+// prefixes fall back to the full comparison; unequal ones already decide it,
+// since zero padding sorts a shorter text before any longer one it starts.
+struct Latin1Key {
+    std::uint64_t prefix;
+    PyObject* str;
+};
+
+Latin1Key latin1_key(PyObject* str) {
+    const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(str));
+    std::size_t length = std::size_t(PyUnicode_GET_LENGTH(str));
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < length ? chars[i] : 0u);
+    return {prefix, str};
+}
+
+bool latin1_less(const Latin1Key& a, const Latin1Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return str_less(a.str, b.str);
 }
 
 // ---------------------------------------------------------------------------
@@ -166,7 +210,7 @@ Ref sort_by(const SeqObject& self, const std::vector<Ref>& keys, Convert convert
 // the interpreter's answers (so NaN is never less and never greater).
 // ---------------------------------------------------------------------------
 
-enum class KeyKind { Python, Int, Float, Str };
+enum class KeyKind { Python, Int, Float, Str, Latin1Str };
 
 bool fits_long_long(PyObject* key) {
     int overflow = 0;
@@ -184,8 +228,11 @@ KeyKind kind_of(const std::vector<Ref>& keys) {
                                                                                          : KeyKind::Python;
     if (PyFloat_CheckExact(first))
         return all([](PyObject* k) { return PyFloat_CheckExact(k); }) ? KeyKind::Float : KeyKind::Python;
-    if (PyUnicode_CheckExact(first))
-        return all([](PyObject* k) { return PyUnicode_CheckExact(k); }) ? KeyKind::Str : KeyKind::Python;
+    if (PyUnicode_CheckExact(first)) {
+        if (!all([](PyObject* k) { return PyUnicode_CheckExact(k); })) return KeyKind::Python;
+        return all([](PyObject* k) { return PyUnicode_KIND(k) == PyUnicode_1BYTE_KIND; }) ? KeyKind::Latin1Str
+                                                                                          : KeyKind::Str;
+    }
     return KeyKind::Python;
 }
 
@@ -208,11 +255,14 @@ Ref order_by(const SeqObject& self, const Args& args) {
             return sort_by<double>(
                 self, keys, [](PyObject* k) { return PyFloat_AS_DOUBLE(k); }, [](double a, double b) { return a < b; });
         case KeyKind::Str:
-            return sort_by<PyObject*>(self, keys, as_object, str_less);
+            return sort_by<PyObject*>(self, keys, as_object, [](PyObject* a, PyObject* b) { return str_less(a, b); });
+        case KeyKind::Latin1Str:
+            return sort_by<Latin1Key>(
+                self, keys, latin1_key, [](const Latin1Key& a, const Latin1Key& b) { return latin1_less(a, b); });
         case KeyKind::Python:
             break;
     }
-    return sort_by<PyObject*>(self, keys, as_object, python_less);
+    return sort_by<PyObject*>(self, keys, as_object, [](PyObject* a, PyObject* b) { return python_less(a, b); });
 }
 
 }  // namespace vexo::ops

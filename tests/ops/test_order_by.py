@@ -247,6 +247,17 @@ def test_native_keys_match_general_path(case):
         assert native == sorted(items, key=lambda p: p[1])
 
 
+@pytest.mark.parametrize("size", [33, 64, 65, 100, 127, 1000, 4097])
+@pytest.mark.parametrize("key_type", [int, float, str, SubInt, lambda v: str(v) * 3, lambda v: (v, "x")])
+def test_run_and_merge_boundaries(size, key_type):
+    rng = random.Random(size)
+    items = [(rng.randrange(size // 3 + 1), i) for i in range(size)]  # many ties
+    key = lambda p: key_type(p[0])  # noqa: E731
+    assert VexoSeq(items).order_by(key).list() == sorted(items, key=key)
+    assert VexoSeq(sorted(items)).order_by(key).list() == sorted(sorted(items), key=key)
+    assert VexoSeq(items[::-1]).order_by(key).list() == sorted(items[::-1], key=key)
+
+
 @settings(max_examples=100, deadline=None)
 @given(st.lists(st.one_of(st.integers(-3, 3), st.floats(-3, 3, allow_nan=False)), max_size=150))
 def test_general_path_is_stable_sort(keys):
