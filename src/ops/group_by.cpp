@@ -14,14 +14,15 @@ struct Group {
     ItemVec items;
 };
 
-std::vector<Group> partition(const SeqObject& self, PyObject* key_func) {
-    std::vector<Group> groups;  // by position in the text index
-    KeyTextIndex texts;
+using GroupTable = KeyTextTable<Group>;
+
+GroupTable partition(const SeqObject& self, PyObject* key_func) {
+    GroupTable groups;
     for (PyObject* item : self.items()) {
         Ref key = call1(key_func, item);
-        auto [position, is_new] = texts.intern(key_text(key.get()));
-        if (is_new) groups.push_back(Group{std::move(key), ItemVec()});
-        groups[position].items.push_new(item);
+        auto [entry, is_new] = groups.intern(key_text(key.get()));
+        if (is_new) entry.value.key = std::move(key);
+        entry.value.items.push_new(item);
     }
     return groups;
 }
@@ -29,9 +30,9 @@ std::vector<Group> partition(const SeqObject& self, PyObject* key_func) {
 }  // namespace
 
 Ref group_by(const SeqObject& self, const Args& args) {
-    std::vector<Group> groups = partition(self, args[0].obj);
-    ItemVec result(groups.size());
-    for (Group& group : groups) {
+    GroupTable groups = partition(self, args[0].obj);
+    ItemVec result(groups.entries().size());
+    for (auto& [text, group] : groups.entries()) {
         Ref members = make_seq(std::move(group.items));
         result.push(pair_tuple(group.key.get(), members.get()));
     }

@@ -22,12 +22,13 @@ public:
     InnerIndex(const ItemVec& inner, PyObject* key_func) : next_(inner.size(), no_next) {
         for (std::size_t i = 0; i < inner.size(); ++i) {
             Ref key = call1(key_func, inner[i]);
-            auto [position, is_new] = texts_.intern(key_text(key.get()));
+            auto [entry, is_new] = chains_.intern(key_text(key.get()));
+            Chain& chain = entry.value;
             if (is_new) {
-                chains_.push_back(Chain{i, i});
+                chain = Chain{i, i};
             } else {
-                next_[chains_[position].last] = i;
-                chains_[position].last = i;
+                next_[chain.last] = i;
+                chain.last = i;
             }
         }
     }
@@ -35,18 +36,17 @@ public:
     // Calls `visit(position)` for every inner item whose key text is `text`.
     template <class Visit>
     void matches(const std::string& text, Visit&& visit) const {
-        std::size_t position = texts_.find(text);
-        if (position == KeyTextIndex::absent) return;
-        for (std::size_t i = chains_[position].first; i != no_next; i = next_[i]) visit(i);
+        const auto* entry = chains_.find(text);
+        if (entry == nullptr) return;
+        for (std::size_t i = entry->value.first; i != no_next; i = next_[i]) visit(i);
     }
 
 private:
     struct Chain {
-        std::size_t first;
-        std::size_t last;
+        std::size_t first = 0;
+        std::size_t last = 0;
     };
-    KeyTextIndex texts_;
-    std::vector<Chain> chains_;  // by position in the text index
+    KeyTextTable<Chain> chains_;
     std::vector<std::size_t> next_;
 };
 
