@@ -1,7 +1,18 @@
+// to_dict: a dict built with the dict's own hashing and overwrite rules.
 #include "ops.hpp"
 
 namespace vexo::ops {
 
-Ref to_dict(const SeqObject&, const Args&) { throw_error(PyExc_NotImplementedError, "to_dict"); }
+Ref to_dict(const SeqObject& self, const Args& args) {
+    PyObject* key_func = args[0].obj;
+    PyObject* value_func = args[1].obj;
+    Ref dict = check(PyDict_New());
+    for (PyObject* item : self.items()) {
+        Ref key = call1(key_func, item);
+        Ref value = call1(value_func, item);
+        check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
+    }
+    return dict;
+}
 
 }  // namespace vexo::ops

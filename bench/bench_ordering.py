@@ -1,0 +1,105 @@
+"""Ordering, grouping, joining and dict building on 1,000,000 items against
+the plain Python doing the same."""
+import random
+import string
+import sys
+
+from common import ROWS, best_time, compare
+
+from vexo import VexoSeq
+
+N = 1_000_000
+
+
+def data():
+    rng = random.Random(11)
+    ints = [rng.randrange(-(10**9), 10**9) for _ in range(N)]
+    floats = [rng.uniform(-1e6, 1e6) for _ in range(N)]
+    strs = ["".join(rng.choices(string.ascii_letters, k=rng.randrange(4, 16))) for _ in range(N)]
+    return {"int": ints, "float": floats, "str": strs}
+
+
+def python_group_by(xs, f):
+    groups = {}
+    for x in xs:
+        text = repr(f(x))
+        group = groups.get(text)
+        if group is None:
+            groups[text] = [x]
+        else:
+            group.append(x)
+    return groups
+
+
+def python_join(outer, inner, outer_key, inner_key):
+    index = {}
+    for y in inner:
+        index.setdefault(repr(inner_key(y)), []).append(y)
+    return [(x, y) for x in outer for y in index.get(repr(outer_key(x)), ())]
+
+
+def bench_order_by(sets):
+    for kind, xs in sets.items():
+        seq = VexoSeq(xs)
+        for fname, f in [("lambda", lambda x: x), ("builtin", {"int": abs, "float": abs, "str": str.lower}[kind])]:
+            compare(f"order_by({fname}) {kind} keys", lambda: seq.order_by(f), lambda: sorted(xs, key=f), 1.1,
+                    baseline_name="sorted", repeat=5)
+
+
+def bench_group_by(sets):
+    ints, strs = VexoSeq(sets["int"]), VexoSeq(sets["str"])
+    cases = [
+        ("x % 1000", ints, sets["int"], lambda x: x % 1000),
+        ("x % 100000", ints, sets["int"], lambda x: x % 100000),
+        ("s[:2] (str keys)", strs, sets["str"], lambda s: s[:2]),
+    ]
+    for name, seq, xs, f in cases:
+        # compare() takes "at most" ratios; 1.5x faster is a ratio of 1/1.5.
+        compare(f"group_by({name})", lambda: seq.group_by(f), lambda: python_group_by(xs, f), round(1 / 1.5, 3),
+                repeat=5)
+
+
+def bench_join(sets):
+    # Same shape at both sizes (inner a fifth of outer, about two inner items
+    # per key), so the work per input-and-output item is the same. The Python
+    # hash join is timed alongside: both slow down per item alike once the
+    # tables outgrow the caches.
+    per_unit = {"vexo": [], "python": []}
+    for size in (N // 10, N):
+        outer = sets["int"][:size]
+        inner = sets["int"][size // 2 : size // 2 + size // 5]
+        key = lambda x, m=size // 10: x % m  # noqa: E731
+        seq = VexoSeq(outer)
+        units = size + len(inner) + len(seq.join(inner, key, key).list())
+        vexo_fn = lambda: seq.join(inner, key, key)  # noqa: E731
+        python_fn = lambda: python_join(outer, inner, key, key)  # noqa: E731
+        compare(f"join {size} x {len(inner)} ({units} items in + out)", vexo_fn, python_fn, None, repeat=3)
+        per_unit["vexo"].append(best_time(vexo_fn, repeat=3) / units)
+        per_unit["python"].append(best_time(python_fn, repeat=3) / units)
+    for name, (small, large) in per_unit.items():
+        print(f"join {name}: {small * 1e9:6.1f} ns then {large * 1e9:6.1f} ns per item at 10x size "
+              f"(growth {large / small:4.2f})", flush=True)
+
+
+def bench_to_dict(sets):
+    xs = sets["int"]
+    seq = VexoSeq(xs)
+    kf, vf = (lambda x: x), (lambda x: x + 1)
+    compare("to_dict(lambda, lambda)", lambda: seq.to_dict(kf, vf), lambda: {kf(x): vf(x) for x in xs}, 1.1,
+            baseline_name="dictcomp", repeat=5)
+    compare("to_dict(str, abs)", lambda: seq.to_dict(str, abs), lambda: {str(x): abs(x) for x in xs}, 1.1,
+            baseline_name="dictcomp", repeat=5)
+
+
+def main():
+    sets = data()
+    bench_order_by(sets)
+    bench_group_by(sets)
+    bench_join(sets)
+    bench_to_dict(sets)
+    over = [name for name, ratio, target in ROWS if target is not None and ratio > target]
+    return 1 if over else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

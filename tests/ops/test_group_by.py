@@ -1,0 +1,221 @@
+import sys
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from vexo import VexoSeq
+
+
+def groups(seq):
+    return [(key, group.list()) for key, group in seq.list()]
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """Collects what the interpreter reports as unraisable."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append((report.exc_type, report.object)))
+    return seen
+
+
+# ---------------------------------------------------------------------------
+# Main paths
+# ---------------------------------------------------------------------------
+
+
+def test_groups_in_order_of_first_appearance():
+    result = VexoSeq([1, 2, 3, 4]).group_by(lambda x: x % 2)
+    assert groups(result) == [(1, [1, 3]), (0, [2, 4])]
+    assert all(type(pair) is tuple and type(pair[1]) is VexoSeq for pair in result.list())
+
+
+def test_many_keys_keep_first_appearance_order():
+    items = list(range(20000))
+    result = groups(VexoSeq(items).group_by(lambda x: (x * 7919) % 5003))
+    assert [k for k, _ in result] == list(dict.fromkeys((x * 7919) % 5003 for x in items))
+    assert sum(len(g) for _, g in result) == len(items)
+    assert all((x * 7919) % 5003 == k for k, g in result for x in g)
+
+
+def test_empty_sequence_never_calls_key_func():
+    assert VexoSeq([]).group_by(None).list() == []
+
+
+@pytest.mark.parametrize(
+    "keys, expected_groups",
+    [
+        ([1, 1.0, True, 1], [[0, 3], [1], [2]]),  # equal but printed differently
+        ([[1, 2], [1, 2], [2]], [[0, 1], [2]]),  # unhashable, equal contents
+        (["1", 1], [[0], [1]]),  # repr of "1" is '1' with quotes
+        ([-5, 2**70, -5, 2**70, -(2**63), -(2**63)], [[0, 2], [1, 3], [4, 5]]),
+    ],
+)
+def test_keys_match_by_repr_text(keys, expected_groups):
+    result = groups(VexoSeq(list(range(len(keys)))).group_by(lambda i: keys[i]))
+    assert [g for _, g in result] == expected_groups
+
+
+def test_group_key_is_the_first_object_returned():
+    first, second = [1, 2], [1, 2]
+    keys = iter([first, second])
+    ((key, group),) = VexoSeq(["a", "b"]).group_by(lambda x: next(keys)).list()
+    assert key is first and group.list() == ["a", "b"]
+
+
+def test_same_repr_groups_unequal_objects_without_hashing_or_equality():
+    class Same:
+        def __repr__(self):
+            return "same"
+
+        def __eq__(self, other):
+            raise AssertionError("compared")
+
+        def __hash__(self):
+            raise AssertionError("hashed")
+
+    result = groups(VexoSeq([1, 2, 3]).group_by(lambda x: Same()))
+    assert len(result) == 1 and result[0][1] == [1, 2, 3]
+
+
+class ReprAs:
+    """A key whose repr() is the given text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.one_of(
+        st.integers(),
+        st.sampled_from([0, -1, 2**63 - 1, -(2**63), 2**63, -(2**63) - 1]),
+        st.text(),
+        st.text(alphabet=st.characters(max_codepoint=127)),
+        st.sampled_from(["'", '"', "'\"", "\\", "\x7f\x00\t\n\r\x1b", "é", "\u2028", "\ud800"]),
+    )
+)
+def test_key_text_is_repr(key):
+    # A key and an object printing as repr(key) share a group; a text that
+    # differs in any way does not.
+    keys = [key, ReprAs(repr(key)), ReprAs(repr(key) + " ")]
+    result = groups(VexoSeq([0, 1, 2]).group_by(lambda i: keys[i]))
+    assert [g for _, g in result] == [[0, 1], [2]]
+
+
+def test_lone_surrogates_become_replacement_characters():
+    class Text:
+        def __init__(self, text):
+            self.text = text
+
+        def __repr__(self):
+            return self.text
+
+    replaced = "\ud800".encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+    keys = [Text("\ud800x"), Text(replaced + "x"), Text("\udfffx")]
+    result = groups(VexoSeq([0, 1, 2]).group_by(lambda i: keys[i]))
+    assert [g for _, g in result] == [[0, 1, 2]]
+
+
+def test_advanced_receiver_groups_all_items(advanced):
+    assert groups(advanced.group_by(lambda x: x > 2)) == [(False, [1, 2]), (True, [3, 4, 5])]
+
+
+# ---------------------------------------------------------------------------
+# repr() failures
+# ---------------------------------------------------------------------------
+
+
+class BadRepr:
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class LooksUnprintable:
+    def __repr__(self):
+        return "<unprintable BadRepr object>"
+
+
+class NotStrRepr:
+    def __repr__(self):
+        return 42
+
+
+def test_raising_repr_gives_unprintable_text_and_is_reported(unraisable):
+    keys = [BadRepr(), 7, BadRepr(), LooksUnprintable(), NotStrRepr(), NotStrRepr()]
+    result = VexoSeq(list(range(len(keys)))).group_by(lambda i: keys[i]).list()
+    assert [(key, group.list()) for key, group in result] == [(keys[0], [0, 2, 3]), (7, [1]), (keys[4], [4, 5])]
+    assert unraisable == [
+        (ValueError, keys[0]),
+        (ValueError, keys[2]),
+        (TypeError, keys[4]),
+        (TypeError, keys[5]),
+    ]
+
+
+def test_raising_repr_does_not_leak(monkeypatch, no_leak):
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
+    no_leak(lambda: VexoSeq([1, 2, 3]).group_by(lambda x: BadRepr()))
+
+
+# ---------------------------------------------------------------------------
+# Key function errors
+# ---------------------------------------------------------------------------
+
+
+def test_raising_key_func_stops_at_that_item(refcounts, no_leak):
+    items = [object() for _ in range(5)]
+    snap = refcounts(*items)
+    error = KeyError("third")
+    calls = []
+
+    def key_func(x):
+        calls.append(x)
+        if len(calls) == 3:
+            raise error
+        return len(calls) % 2
+
+    with pytest.raises(KeyError) as caught:
+        VexoSeq(items).group_by(key_func)
+    assert caught.value is error and calls == items[:3]
+    del caught, calls[:]
+    error.__traceback__ = None
+    snap.unchanged()
+
+    def failing(x):
+        if x is items[3]:
+            raise KeyError("fourth")
+        return [x]
+
+    no_leak(lambda: VexoSeq(items).group_by(failing), raises=KeyError)
+
+
+def test_non_callable_key_func():
+    with pytest.raises(TypeError, match="not callable"):
+        VexoSeq([1]).group_by(3)
+
+
+# ---------------------------------------------------------------------------
+# Re-entrance and references
+# ---------------------------------------------------------------------------
+
+
+def test_key_func_may_group_the_receiver_again():
+    s = VexoSeq([1, 2, 3])
+    inner = []
+    result = s.group_by(lambda x: inner.append(len(s.group_by(lambda y: y).list())) or x % 2)
+    assert groups(result) == [(1, [1, 3]), (0, [2])] and inner == [3, 3, 3]
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        s.group_by(lambda x: s.skip(1))
+
+
+def test_no_leaks_on_success(no_leak, refcounts):
+    items = [object() for _ in range(100)]
+    keys = [[i % 7] for i in range(100)]
+    snap = refcounts(*items, *keys)
+    no_leak(lambda: groups(VexoSeq(items).group_by(lambda x: keys[items.index(x)])))
+    no_leak(lambda: VexoSeq(list(range(300))).group_by(lambda x: x % 10))
+    snap.unchanged()
