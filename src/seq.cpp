@@ -48,9 +48,12 @@ void free_items(Buffer* buffer) noexcept {
 // Releasing an item can release a buffer, whose items can release another:
 // a chain of nested sequences would recurse once per level. Past a modest
 // depth, buffers wait on this list and the outermost release frees them.
+// Plain statics: every release runs under the interpreter lock. A thread
+// that releases while another is suspended mid-release (in a finaliser)
+// simply adds to the same depth and list, which the outermost release drains.
 constexpr int max_release_depth = 64;
-thread_local int release_depth = 0;
-thread_local std::vector<Buffer*> deferred_buffers;
+int release_depth = 0;
+std::vector<Buffer*> deferred_buffers;
 
 }  // namespace
 
