@@ -267,42 +267,42 @@ Ref call2(PyObject* callable, PyObject* first, PyObject* second) {
 
 namespace {
 
-std::string full_name(const ArgSpec& spec) { return std::string("VexoSeq.") + spec.name + "()"; }
+std::string full_name(const ArgSpec& desc) { return std::string("VexoSeq.") + desc.name + "()"; }
 
-[[noreturn]] void too_many_positional(const ArgSpec& spec, Py_ssize_t given) {
-    std::string message = full_name(spec) + " takes ";
-    if (spec.required == spec.count)
-        message += std::to_string(spec.count);
+[[noreturn]] void too_many_positional(const ArgSpec& desc, Py_ssize_t given) {
+    std::string message = full_name(desc) + " takes ";
+    if (desc.required == desc.count)
+        message += std::to_string(desc.count);
     else
-        message += "from " + std::to_string(spec.required) + " to " + std::to_string(spec.count);
+        message += "from " + std::to_string(desc.required) + " to " + std::to_string(desc.count);
     message += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
     throw_message(PyExc_TypeError, message);
 }
 
 // Index of the parameter named `name`, or -1. A name that is not readable
 // as UTF-8 matches nothing.
-int find_param(const ArgSpec& spec, PyObject* name) {
+int find_param(const ArgSpec& desc, PyObject* name) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
     if (text == nullptr) {
         PyErr_Clear();
         return -1;
     }
-    for (int i = 0; i < spec.count; ++i) {
-        const char* param = spec.params[std::size_t(i)].name;
+    for (int i = 0; i < desc.count; ++i) {
+        const char* param = desc.params[std::size_t(i)].name;
         if (std::strlen(param) == std::size_t(size) && std::memcmp(param, text, std::size_t(size)) == 0) return i;
     }
     return -1;
 }
 
-void bind_keyword(const ArgSpec& spec, Slots& slots, PyObject* name, PyObject* value) {
-    int i = find_param(spec, name);
+void bind_keyword(const ArgSpec& desc, Slots& slots, PyObject* name, PyObject* value) {
+    int i = find_param(desc, name);
     if (i < 0)
         throw_message(PyExc_TypeError,
-                      full_name(spec) + " got an unexpected keyword argument '" + object_text(name) + "'");
+                      full_name(desc) + " got an unexpected keyword argument '" + object_text(name) + "'");
     if (slots[std::size_t(i)] != nullptr)
-        throw_message(PyExc_TypeError, full_name(spec) + " got multiple values for argument '" +
-                                           spec.params[std::size_t(i)].name + "'");
+        throw_message(PyExc_TypeError, full_name(desc) + " got multiple values for argument '" +
+                                           desc.params[std::size_t(i)].name + "'");
     slots[std::size_t(i)] = value;
 }
 
@@ -315,19 +315,19 @@ std::string quoted_list(const std::array<const char*, max_params>& names, std::s
     return out;
 }
 
-void check_required(const ArgSpec& spec, const Slots& slots, Py_ssize_t positional) {
+void check_required(const ArgSpec& desc, const Slots& slots, Py_ssize_t positional) {
     std::array<const char*, max_params> missing{};
     std::size_t count = 0;
-    for (Py_ssize_t i = positional; i < spec.required; ++i)
-        if (slots[std::size_t(i)] == nullptr) missing[count++] = spec.params[std::size_t(i)].name;
+    for (Py_ssize_t i = positional; i < desc.required; ++i)
+        if (slots[std::size_t(i)] == nullptr) missing[count++] = desc.params[std::size_t(i)].name;
     if (count == 0) return;
-    throw_message(PyExc_TypeError, full_name(spec) + " missing " + std::to_string(count) +
+    throw_message(PyExc_TypeError, full_name(desc) + " missing " + std::to_string(count) +
                                        " required positional " + (count == 1 ? "argument" : "arguments") +
                                        ": " + quoted_list(missing, count));
 }
 
-Slots bind_positional(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs > spec.count) too_many_positional(spec, nargs);
+Slots bind_positional(const ArgSpec& desc, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs > desc.count) too_many_positional(desc, nargs);
     Slots slots{};
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[std::size_t(i)] = args[i];
     return slots;
@@ -335,23 +335,23 @@ Slots bind_positional(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nar
 
 }  // namespace
 
-Slots bind_vector(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Slots slots = bind_positional(spec, args, nargs);
+Slots bind_vector(const ArgSpec& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Slots slots = bind_positional(desc, args, nargs);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) bind_keyword(spec, slots, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]);
-    check_required(spec, slots, nargs);
+    for (Py_ssize_t k = 0; k < nkw; ++k) bind_keyword(desc, slots, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]);
+    check_required(desc, slots, nargs);
     return slots;
 }
 
-Slots bind_tuple(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+Slots bind_tuple(const ArgSpec& desc, PyObject* args, PyObject* kwargs) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Slots slots = bind_positional(spec, &PyTuple_GET_ITEM(args, 0), nargs);
+    Slots slots = bind_positional(desc, &PyTuple_GET_ITEM(args, 0), nargs);
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject *name, *value;
-        while (PyDict_Next(kwargs, &pos, &name, &value)) bind_keyword(spec, slots, name, value);
+        while (PyDict_Next(kwargs, &pos, &name, &value)) bind_keyword(desc, slots, name, value);
     }
-    check_required(spec, slots, nargs);
+    check_required(desc, slots, nargs);
     return slots;
 }
 
@@ -393,13 +393,13 @@ Arg convert_one(Conv conv, PyObject* obj) {
 
 }  // namespace
 
-Args convert_args(const ArgSpec& spec, const Slots& slots) {
+Args convert_args(const ArgSpec& desc, const Slots& slots) {
     Args args{};
-    for (std::size_t i = 0; i < spec.count; ++i) {
+    for (std::size_t i = 0; i < desc.count; ++i) {
         try {
-            args[i] = convert_one(spec.params[i].conv, slots[i]);
+            args[i] = convert_one(desc.params[i].conv, slots[i]);
         } catch (PyFailure& failure) {
-            rewrap(spec.params[i].name, failure);
+            rewrap(desc.params[i].name, failure);
         }
     }
     return args;

@@ -57,11 +57,11 @@ struct Arg {
 };
 using Args = std::array<Arg, max_params>;
 
-Slots bind_vector(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+Slots bind_vector(const ArgSpec& desc, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames);
-Slots bind_tuple(const ArgSpec& spec, PyObject* args, PyObject* kwargs);
+Slots bind_tuple(const ArgSpec& desc, PyObject* args, PyObject* kwargs);
 // Converts every bound argument in parameter order, with the argument rewrap.
-Args convert_args(const ArgSpec& spec, const Slots& slots);
+Args convert_args(const ArgSpec& desc, const Slots& slots);
 
 // --- conversions (each throws PyFailure) -----------------------------------
 [[noreturn]] void throw_conversion_error(PyObject* obj, const char* target);

@@ -50,12 +50,12 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
     });
 }
 
-template <const ArgSpec& spec, ArgsOp op>
+template <const ArgSpec& desc, ArgsOp op>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return boundary([&] {
-        Slots slots = bind_vector(spec, args, PyVectorcall_NARGS(nargs), kwnames);
-        AccessGuard access(self, spec.access);
-        Args values = convert_args(spec, slots);
+        Slots slots = bind_vector(desc, args, PyVectorcall_NARGS(nargs), kwnames);
+        AccessGuard access(self, desc.access);
+        Args values = convert_args(desc, slots);
         return op(*access, values);
     });
 }

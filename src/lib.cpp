@@ -62,9 +62,9 @@ constexpr PyMethodDef noargs(const char* name, const char* doc) {
     return {name, reinterpret_cast<PyCFunction>(noargs_entry<op>), METH_NOARGS, doc};
 }
 
-template <const ArgSpec& spec, ArgsOp op>
+template <const ArgSpec& desc, ArgsOp op>
 constexpr PyMethodDef fastcall(const char* doc) {
-    return {spec.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<spec, op>)),
+    return {desc.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<desc, op>)),
             METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
@@ -238,8 +238,8 @@ PyTypeObject* create_seq_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(seq_dealloc)},
         {0, nullptr},
     };
-    PyType_Spec spec = {"builtins.VexoSeq", int(sizeof(SeqObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec type_spec = {"builtins.VexoSeq", int(sizeof(SeqObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
 }
 
 PyTypeObject* seq_type() {

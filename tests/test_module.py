@@ -87,8 +87,8 @@ def test_reinitialising_returns_the_cached_module():
     result = run_python("""
         import importlib.machinery, importlib.util, vexo
         loader = importlib.machinery.ExtensionFileLoader("vexo", vexo.__file__)
-        spec = importlib.util.spec_from_file_location("vexo", vexo.__file__, loader=loader)
-        again = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_file_location("vexo", vexo.__file__, loader=loader)
+        again = importlib.util.module_from_spec(module_spec)
         assert again is vexo, (again, vexo)
         assert vexo.__all__ == ["VexoSeq"], vexo.__all__
         print("ok")
