@@ -4,49 +4,12 @@ import pytest
 
 from vexo import VexoSeq
 
-
-def ids(seq):
-    return [id(x) for x in seq.list()]
-
-
-class Rec:
-    """An item whose `==` compares `val` and logs (left tag, right tag)."""
-
-    def __init__(self, tag, val, log):
-        self.tag, self.val, self.log = tag, val, log
-
-    def __eq__(self, other):
-        self.log.append((self.tag, getattr(other, "tag", other)))
-        return isinstance(other, Rec) and self.val == other.val
-
-    __hash__ = None
-
-    def __repr__(self):
-        return self.tag
+from eq_probes import BadTruthEq, Logged as Rec, RaisingEq, ids
 
 
 def recs(layout, log, prefix=""):
     """'a1 b2 c1' -> Rec a (value 1), Rec b (value 2), Rec c (value 1)."""
     return [Rec(prefix + word[0], int(word[1:]), log) for word in layout.split()]
-
-
-class RaisingEq:
-    def __eq__(self, other):
-        raise ValueError("eq")
-
-    __hash__ = object.__hash__
-
-
-class BadTruth:
-    def __bool__(self):
-        raise ZeroDivisionError("truth")
-
-
-class BadTruthEq:
-    def __eq__(self, other):
-        return BadTruth()
-
-    __hash__ = object.__hash__
 
 
 class NoHash:

@@ -2,9 +2,7 @@ import pytest
 
 from vexo import VexoSeq
 
-
-def ids(seq):
-    return [id(x) for x in seq.list()]
+from eq_probes import BadTruthEq, Logged as Key, RaisingEq, ids
 
 
 class Counting:
@@ -16,38 +14,6 @@ class Counting:
     def __call__(self, x):
         self.calls.append(x)
         return self.fn(x)
-
-
-class Key:
-    """A key whose `==` compares `val` and logs (left tag, right tag)."""
-
-    def __init__(self, tag, val, log):
-        self.tag, self.val, self.log = tag, val, log
-
-    def __eq__(self, other):
-        self.log.append((self.tag, getattr(other, "tag", other)))
-        return isinstance(other, Key) and self.val == other.val
-
-    __hash__ = None
-
-
-class BadTruth:
-    def __bool__(self):
-        raise ZeroDivisionError("truth")
-
-
-class BadTruthEq:
-    def __eq__(self, other):
-        return BadTruth()
-
-    __hash__ = None
-
-
-class RaisingEq:
-    def __eq__(self, other):
-        raise ValueError("eq")
-
-    __hash__ = None
 
 
 def keyed(layout, log):
