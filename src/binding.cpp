@@ -21,31 +21,35 @@ PyObject* take_raised() {
     return exc;
 }
 
+// Sets `type(message)` as the pending exception. False if the message
+// could not be made; the exception of that failure is then pending.
+bool set_error(PyObject* type, std::string_view message) {
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+    if (!text) return false;
+    PyErr_SetObject(type, text.get());
+    return true;
+}
+
 // An internal error raised by a nested call (through user code) is reported
 // with its traceback and replaced by a fresh one carrying the same message.
 PyObject* resume_internal_error(PyObject* exc) {
     std::string message;
-    PyObject* text = PyObject_Str(exc);
-    if (text == nullptr || !lenient_utf8(text, message)) {
+    Ref text = Ref::steal(PyObject_Str(exc));
+    if (!text || !lenient_utf8(text.get(), message)) {
         PyErr_Clear();
         message = "internal error (its message could not be read)";
     }
-    Py_XDECREF(text);
     PySys_WriteStderr("vexo: resuming an internal error raised in a nested call\n");
     PySys_WriteStderr("Python stack trace below:\n");
     PyErr_SetRaisedException(exc);
     PyErr_PrintEx(0);
-
-    PyObject* type = internal_error_type();
-    if (type == nullptr) return take_raised();
-    PyObject* msg = PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size()));
-    if (msg == nullptr) return take_raised();
-    PyErr_SetObject(type, msg);
-    Py_DECREF(msg);
+    if (PyObject* type = internal_error_type()) set_error(type, message);
     return take_raised();
 }
 
 }  // namespace
+
+Ref take_raised_exception() { return Ref::steal(take_raised()); }
 
 void throw_pending() {
     PyObject* exc = take_raised();
@@ -55,10 +59,7 @@ void throw_pending() {
 }
 
 void throw_message(PyObject* type, std::string_view message) {
-    PyObject* msg = PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size()));
-    if (msg == nullptr) throw_api_failed();
-    PyErr_SetObject(type, msg);
-    Py_DECREF(msg);
+    if (!set_error(type, message)) throw_api_failed();
     throw PyFailure(Ref::steal(take_raised()));
 }
 
@@ -77,12 +78,7 @@ PyObject* internal_error_type() {
 }
 
 void throw_internal(std::string_view message) {
-    PyObject* type = internal_error_type();
-    if (type == nullptr) throw PyFailure(Ref::steal(take_raised()));
-    PyObject* msg = PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size()));
-    if (msg == nullptr) throw PyFailure(Ref::steal(take_raised()));
-    PyErr_SetObject(type, msg);
-    Py_DECREF(msg);
+    if (PyObject* type = internal_error_type()) set_error(type, message);
     throw PyFailure(Ref::steal(take_raised()));
 }
 
@@ -103,27 +99,23 @@ bool lenient_utf8(PyObject* str, std::string& out) {
     }
     PyErr_Clear();
     // Lone surrogates: encode them as they are, then decode with U+FFFD.
-    PyObject* bytes = PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass");
-    if (bytes == nullptr) return false;
-    PyObject* fixed = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), "replace");
-    Py_DECREF(bytes);
-    if (fixed == nullptr) return false;
-    const char* p = PyUnicode_AsUTF8AndSize(fixed, &size);
-    if (p != nullptr) out.assign(p, std::size_t(size));
-    Py_DECREF(fixed);
-    return p != nullptr;
+    Ref bytes = Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
+    if (!bytes) return false;
+    Ref fixed = Ref::steal(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace"));
+    const char* p = fixed ? PyUnicode_AsUTF8AndSize(fixed.get(), &size) : nullptr;
+    if (p == nullptr) return false;
+    out.assign(p, std::size_t(size));
+    return true;
 }
 
 namespace {
 
 std::string unprintable_text(PyObject* obj) {
     std::string name;
-    PyObject* type_name = PyType_GetName(Py_TYPE(obj));
-    PyObject* text = type_name ? PyObject_Str(type_name) : nullptr;
-    bool ok = text != nullptr && lenient_utf8(text, name);
-    Py_XDECREF(text);
-    Py_XDECREF(type_name);
-    if (!ok) {
+    Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+    Ref text = Ref::steal(type_name ? PyObject_Str(type_name.get()) : nullptr);
+    if (!text || !lenient_utf8(text.get(), name)) {
         PyErr_Clear();
         return "<unprintable object>";
     }
@@ -131,15 +123,9 @@ std::string unprintable_text(PyObject* obj) {
 }
 
 std::string text_of(PyObject* obj, PyObject* (*render)(PyObject*)) {
-    PyObject* rendered = render(obj);
-    if (rendered == nullptr) {
-        PyErr_WriteUnraisable(obj);
-        return unprintable_text(obj);
-    }
+    Ref rendered = Ref::steal(render(obj));
     std::string out;
-    bool ok = lenient_utf8(rendered, out);
-    Py_DECREF(rendered);
-    if (!ok) {
+    if (!rendered || !lenient_utf8(rendered.get(), out)) {
         PyErr_WriteUnraisable(obj);
         return unprintable_text(obj);
     }
@@ -152,13 +138,14 @@ std::string object_text(PyObject* obj) { return text_of(obj, PyObject_Str); }
 std::string object_repr(PyObject* obj) { return text_of(obj, PyObject_Repr); }
 
 std::string type_qualname(PyTypeObject* type) {
-    PyObject* name = PyType_GetQualName(type);
+    Ref name = Ref::steal(PyType_GetQualName(type));
     Py_ssize_t size = 0;
-    const char* p = name ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
-    std::string out = p ? std::string(p, std::size_t(size)) : std::string("<failed to extract type name>");
-    if (p == nullptr) PyErr_Clear();
-    Py_XDECREF(name);
-    return out;
+    const char* p = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+    if (p == nullptr) {
+        PyErr_Clear();
+        return "<failed to extract type name>";
+    }
+    return std::string(p, std::size_t(size));
 }
 
 // ---------------------------------------------------------------------------
@@ -191,14 +178,10 @@ bool str_equals(PyObject* str, const char* text) {
 bool is_numpy_bool_type(PyTypeObject* type) {
     static PyTypeObject* known = nullptr;
     if (type == known) return true;
-    PyObject* module = PyType_GetModuleName(type);
-    bool numpy = str_equals(module, "numpy");
-    Py_XDECREF(module);
     bool result = false;
-    if (numpy) {
-        PyObject* name = PyType_GetName(type);
-        result = str_equals(name, "bool_") || str_equals(name, "bool");
-        Py_XDECREF(name);
+    if (str_equals(Ref::steal(PyType_GetModuleName(type)).get(), "numpy")) {
+        Ref name = Ref::steal(PyType_GetName(type));
+        result = str_equals(name.get(), "bool_") || str_equals(name.get(), "bool");
     }
     PyErr_Clear();
     if (result && !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) known = type;

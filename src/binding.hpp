@@ -90,6 +90,10 @@ std::string object_repr(PyObject* obj);
 // UTF-8 of a str object under the same lenient rule; never throws.
 bool lenient_utf8(PyObject* str, std::string& out);
 
+// The pending exception taken out of the interpreter as it is (SystemError
+// if none is set), without the resumed-internal-error treatment.
+Ref take_raised_exception();
+
 // --- internal errors -------------------------------------------------------------
 // The process-wide internal-error exception type (a BaseException subclass),
 // created on first need. NULL with an exception set if it cannot be made.

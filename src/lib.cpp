@@ -203,10 +203,8 @@ void register_class(PyObject* module) {
         check_status(PyObject_SetAttrString(module, "__all__", all.get()));
     }
     if (PyList_Append(as_list(all.get()), name.get()) < 0) {
-        PyObject* reason = PyErr_GetRaisedException();
-        std::string text = object_text(reason);
-        Py_DECREF(reason);
-        throw_internal("could not append __name__ to __all__: " + text);
+        Ref reason = take_raised_exception();
+        throw_internal("could not append __name__ to __all__: " + object_text(reason.get()));
     }
     check_status(PyObject_SetAttr(module, name.get(), reinterpret_cast<PyObject*>(type)));
 }

@@ -18,23 +18,14 @@ namespace {
 
 // The exception `ty(item)` just raised, taken out of the interpreter as is:
 // every kind counts, BaseException subclasses included.
-Ref take_cast_failure() {
-    PyObject* exc = PyErr_GetRaisedException();
-    if (exc == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        exc = PyErr_GetRaisedException();
-    }
-    return Ref::steal(exc);
-}
+Ref take_cast_failure() { return take_raised_exception(); }
 
 // "{qualname}: {str(exc)}"; a raising str() must not hide the cast failure.
 std::string describe_exception(PyObject* exc) {
     std::string text = type_qualname(Py_TYPE(exc)) + ": ";
     std::string message;
-    PyObject* rendered = PyObject_Str(exc);
-    bool ok = rendered != nullptr && lenient_utf8(rendered, message);
-    Py_XDECREF(rendered);
-    if (!ok) {
+    Ref rendered = Ref::steal(PyObject_Str(exc));
+    if (!rendered || !lenient_utf8(rendered.get(), message)) {
         PyErr_Clear();
         return text + "<exception str() failed>";
     }
