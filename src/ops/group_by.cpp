@@ -11,18 +11,23 @@ namespace {
 
 struct Group {
     Ref key;  // the key object returned for the group's first item
-    ItemVec items;
+    std::size_t size = 0;
 };
 
 using GroupTable = KeyTextTable<Group>;
 
-GroupTable partition(const SeqObject& self, PyObject* key_func) {
+// Pass one: the key of every item, in order, and its group's number. The
+// members are gathered afterwards into buffers of exact size, so this pass
+// touches only the table and one flat array, not a growing vector per group.
+GroupTable number_groups(const SeqObject& self, PyObject* key_func, std::vector<std::size_t>& group_of) {
     GroupTable groups;
+    group_of.reserve(self.size());
     for (PyObject* item : self.items()) {
         Ref key = call1(key_func, item);
         auto [entry, is_new] = groups.intern(key_text(key.get()));
         if (is_new) entry.value.key = std::move(key);
-        entry.value.items.push_new(item);
+        ++entry.value.size;
+        group_of.push_back(std::size_t(&entry - groups.entries().data()));
     }
     return groups;
 }
@@ -30,11 +35,18 @@ GroupTable partition(const SeqObject& self, PyObject* key_func) {
 }  // namespace
 
 Ref group_by(const SeqObject& self, const Args& args) {
-    GroupTable groups = partition(self, args[0].obj);
-    ItemVec result(groups.entries().size());
-    for (auto& [text, group] : groups.entries()) {
-        Ref members = make_seq(std::move(group.items));
-        result.push(pair_tuple(group.key.get(), members.get()));
+    std::vector<std::size_t> group_of;
+    GroupTable groups = number_groups(self, args[0].obj, group_of);
+    std::vector<ItemVec> members;
+    members.reserve(groups.entries().size());
+    for (auto& entry : groups.entries()) members.emplace_back(entry.value.size);
+    auto items = self.items();
+    for (std::size_t i = 0; i < items.size(); ++i) members[group_of[i]].push_new(items[i]);
+
+    ItemVec result(members.size());
+    for (std::size_t g = 0; g < members.size(); ++g) {
+        Ref group = make_seq(std::move(members[g]));
+        result.push(pair_tuple(groups.entries()[g].value.key.get(), group.get()));
     }
     return make_seq(std::move(result));
 }
