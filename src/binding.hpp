@@ -101,6 +101,12 @@ PyObject* internal_error_type();
 [[noreturn]] void throw_internal(std::string_view message);
 // A C-API constructor failed where no failure was expected.
 [[noreturn]] void throw_api_failed();
+// Adopts what a constructor the interpreter is expected to satisfy made
+// (PyList_New, PyTuple_New, PyLong_From...); NULL is an internal error.
+inline Ref expect_made(PyObject* made) {
+    if (made == nullptr) throw_api_failed();
+    return Ref::steal(made);
+}
 // Raises `type` with a message given as UTF-8 bytes (may hold NULs).
 [[noreturn]] void throw_message(PyObject* type, std::string_view message);
 

@@ -5,19 +5,9 @@
 
 namespace vexo::ops {
 
-namespace {
-
-// A container the interpreter is expected to always hand us.
-Ref expect(PyObject* made) {
-    if (made == nullptr) throw_api_failed();
-    return Ref::steal(made);
-}
-
-}  // namespace
-
 Ref list(const SeqObject& self) {
     auto items = self.items();
-    Ref out = expect(PyList_New(0));
+    Ref out = expect_made(PyList_New(0));
     if (items.empty()) return out;
     // Fill storage of our own making: PyList_New(n) would zero n slots first,
     // a full extra pass over the memory.
@@ -33,7 +23,7 @@ Ref list(const SeqObject& self) {
 
 Ref tuple(const SeqObject& self) {
     auto items = self.items();
-    Ref out = expect(PyTuple_New(Py_ssize_t(items.size())));
+    Ref out = expect_made(PyTuple_New(Py_ssize_t(items.size())));
     for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(out.get(), i, Py_NewRef(items[i]));
     return out;
 }
@@ -49,7 +39,7 @@ Ref iter(const SeqObject& self) {
     return check(PyObject_GetIter(snapshot.get()));
 }
 
-Ref len(const SeqObject& self) { return expect(PyLong_FromSize_t(self.size())); }
+Ref len(const SeqObject& self) { return expect_made(PyLong_FromSize_t(self.size())); }
 
 Ref empty(const SeqObject& self) { return Ref::borrow(self.size() == 0 ? Py_True : Py_False); }
 

@@ -182,6 +182,15 @@ Ref make_view(const SeqObject& source, std::size_t offset, std::size_t length, s
     return allocate_instance(type, source.buffer, source.first + offset, length, pointer);
 }
 
+Ref make_inner_view(const SeqObject& source, std::size_t offset, std::size_t length, std::uint64_t pointer) {
+    try {
+        return make_view(source, offset, length, pointer);
+    } catch (PyFailure& failure) {
+        failure.restore();
+        throw_api_failed();
+    }
+}
+
 namespace {
 constexpr ArgSpec new_spec{"__new__", {{{"items", Conv::List}}}, 1, 1};
 }

@@ -98,6 +98,9 @@ bool is_seq(PyObject* obj) noexcept;
 // buffer of `source` (items [offset, offset + length)).
 Ref make_seq(ItemVec&& items, std::uint64_t pointer = 0);
 Ref make_view(const SeqObject& source, std::size_t offset, std::size_t length, std::uint64_t pointer);
+// A view that becomes part of another result (a chunk, half of a pair):
+// failing to make it is an internal error rather than the interpreter's.
+Ref make_inner_view(const SeqObject& source, std::size_t offset, std::size_t length, std::uint64_t pointer);
 
 // Holds shared or exclusive access to an instance and a reference to it.
 class AccessGuard {

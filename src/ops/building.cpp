@@ -26,17 +26,6 @@ std::size_t chunk_count(std::size_t length, std::uint64_t size) {
     return std::size_t(length / size + (length % size != 0));
 }
 
-// A chunk is an inner result: failing to make one is an internal error,
-// unlike the outer sequence, whose failure is reported as it is.
-Ref chunk_view(const SeqObject& self, std::size_t offset, std::size_t length) {
-    try {
-        return make_view(self, offset, length, 0);
-    } catch (PyFailure& failure) {
-        failure.restore();
-        throw_api_failed();
-    }
-}
-
 }  // namespace
 
 Ref chunk(const SeqObject& self, const Args& args) {
@@ -48,7 +37,7 @@ Ref chunk(const SeqObject& self, const Args& args) {
     for (std::size_t offset = 0; offset < length;) {
         std::size_t remaining = length - offset;
         std::size_t taken = size < remaining ? std::size_t(size) : remaining;
-        chunks.push(chunk_view(self, offset, taken));
+        chunks.push(make_inner_view(self, offset, taken, 0));
         offset += taken;
     }
     return make_seq(std::move(chunks));

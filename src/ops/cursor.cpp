@@ -18,28 +18,16 @@ Ref with_pointer(const SeqObject& self, std::uint64_t pointer) {
 
 bool satisfies(PyObject* predicate, PyObject* item) { return truth_flag(call1(predicate, item).get()); }
 
-// A result the pair needs; failing to make it is an internal error.
-template <class Make>
-Ref pair_part(Make&& make) {
-    try {
-        return make();
-    } catch (PyFailure& failure) {
-        failure.restore();
-        throw_api_failed();
-    }
-}
-
 // (the `taken` items from the cursor on, the whole sequence past them).
 // The taken run is made first.
 Ref taken_pair(const SeqObject& self, std::size_t taken) {
     std::size_t start = std::size_t(self.pointer);
-    Ref run = pair_part([&] { return make_view(self, start, taken, 0); });
-    Ref rest = pair_part([&] { return with_pointer(self, self.pointer + taken); });
-    PyObject* pair = PyTuple_New(2);
-    if (pair == nullptr) throw_api_failed();
-    PyTuple_SET_ITEM(pair, 0, run.release());
-    PyTuple_SET_ITEM(pair, 1, rest.release());
-    return Ref::steal(pair);
+    Ref run = make_inner_view(self, start, taken, 0);
+    Ref rest = make_inner_view(self, 0, self.size(), self.pointer + taken);
+    Ref pair = expect_made(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.get(), 0, run.release());
+    PyTuple_SET_ITEM(pair.get(), 1, rest.release());
+    return pair;
 }
 
 }  // namespace

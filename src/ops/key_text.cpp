@@ -88,11 +88,10 @@ std::size_t key_text_hash(std::string_view text) {
 // ---------------------------------------------------------------------------
 
 Ref pair_tuple(PyObject* first, PyObject* second) {
-    PyObject* tuple = PyTuple_New(2);
-    if (tuple == nullptr) throw_api_failed();
-    PyTuple_SET_ITEM(tuple, 0, Py_NewRef(first));
-    PyTuple_SET_ITEM(tuple, 1, Py_NewRef(second));
-    return Ref::steal(tuple);
+    Ref tuple = expect_made(PyTuple_New(2));
+    PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(first));
+    PyTuple_SET_ITEM(tuple.get(), 1, Py_NewRef(second));
+    return tuple;
 }
 
 }  // namespace vexo

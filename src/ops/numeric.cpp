@@ -115,11 +115,7 @@ void fold_numeric(const SeqObject& self, const char* operation, Fold&& fold) {
 
 Ref none() { return Ref::borrow(Py_None); }
 
-Ref make_float(double value) {
-    PyObject* made = PyFloat_FromDouble(value);
-    if (made == nullptr) throw_api_failed();
-    return Ref::steal(made);
-}
+Ref make_float(double value) { return expect_made(PyFloat_FromDouble(value)); }
 
 // Later values replace the current extreme only when strictly beyond it:
 // ties keep the earlier value and a later NaN never wins.

@@ -12,14 +12,8 @@ namespace vexo::ops {
 
 namespace {
 
-// A constructor the interpreter is expected to always satisfy.
-Ref expect(PyObject* made) {
-    if (made == nullptr) throw_api_failed();
-    return Ref::steal(made);
-}
-
 Ref pair(Ref index, PyObject* item) {
-    Ref tuple = expect(PyTuple_New(2));
+    Ref tuple = expect_made(PyTuple_New(2));
     PyTuple_SET_ITEM(tuple.get(), 0, index.release());
     PyTuple_SET_ITEM(tuple.get(), 1, Py_NewRef(item));
     return tuple;
@@ -36,10 +30,10 @@ Ref enumerate(const SeqObject& self, const Args& args) {
     const std::uint64_t native_room = std::numeric_limits<std::uint64_t>::max() - start;
     std::size_t i = 0;
     for (; i < items.size() && i <= native_room; ++i)
-        pairs.push(pair(expect(PyLong_FromUnsignedLongLong(start + i)), items[i]));
+        pairs.push(pair(expect_made(PyLong_FromUnsignedLongLong(start + i)), items[i]));
     if (i < items.size()) {
-        Ref one = expect(PyLong_FromLong(1));
-        Ref index = expect(PyLong_FromUnsignedLongLong(std::numeric_limits<std::uint64_t>::max()));
+        Ref one = expect_made(PyLong_FromLong(1));
+        Ref index = expect_made(PyLong_FromUnsignedLongLong(std::numeric_limits<std::uint64_t>::max()));
         for (; i < items.size(); ++i) {
             index = check(PyNumber_Add(index.get(), one.get()));
             pairs.push(pair(Ref::borrow(index.get()), items[i]));

@@ -20,19 +20,13 @@ std::size_t row_count(const std::vector<Column>& columns, bool until_exhausted) 
     return count;
 }
 
-PyObject* new_row(std::size_t width) {
-    PyObject* row = PyTuple_New(Py_ssize_t(width));
-    if (row == nullptr) throw_api_failed();
-    return row;
-}
-
 PyObject* cell(const Column& column, std::size_t i) { return Py_NewRef(i < column.size() ? column[i] : Py_None); }
 
 Ref zip_columns(const std::vector<Column>& columns, bool until_exhausted) {
     std::size_t count = row_count(columns, until_exhausted);
     ItemVec rows(count);
     for (std::size_t i = 0; i < count; ++i) {
-        Ref row = Ref::steal(new_row(columns.size()));
+        Ref row = expect_made(PyTuple_New(Py_ssize_t(columns.size())));
         for (std::size_t c = 0; c < columns.size(); ++c) PyTuple_SET_ITEM(row.get(), c, cell(columns[c], i));
         rows.push(std::move(row));
     }
