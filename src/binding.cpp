@@ -51,6 +51,10 @@ PyObject* resume_internal_error(PyObject* exc) {
 
 Ref take_raised_exception() { return Ref::steal(take_raised()); }
 
+void rethrow_unless_ordinary() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+}
+
 void throw_pending() {
     PyObject* exc = take_raised();
     if (cached_internal_error != nullptr && Py_IS_TYPE(exc, (PyTypeObject*)cached_internal_error))
@@ -126,6 +130,7 @@ std::string text_of(PyObject* obj, PyObject* (*render)(PyObject*)) {
     Ref rendered = Ref::steal(render(obj));
     std::string out;
     if (!rendered || !lenient_utf8(rendered.get(), out)) {
+        rethrow_unless_ordinary();
         PyErr_WriteUnraisable(obj);
         return unprintable_text(obj);
     }

@@ -90,6 +90,18 @@ std::string object_repr(PyObject* obj);
 // UTF-8 of a str object under the same lenient rule; never throws.
 bool lenient_utf8(PyObject* str, std::string& out);
 
+// Where a failure of user code counts as an answer (a comparison that is
+// "not less", a text that is unprintable), only ordinary exceptions qualify.
+// Anything else (KeyboardInterrupt, SystemExit, the internal error, any other
+// direct subclass of BaseException) is thrown on unchanged, so that Ctrl-C
+// and sys.exit() always reach the caller.
+void rethrow_unless_ordinary();
+// Drops the pending exception if it is ordinary; throws it on otherwise.
+inline void discard_ordinary_error() {
+    rethrow_unless_ordinary();
+    PyErr_Clear();
+}
+
 // The pending exception taken out of the interpreter as it is (SystemError
 // if none is set), without the resumed-internal-error treatment.
 Ref take_raised_exception();

@@ -18,6 +18,14 @@ Ref with_pointer(const SeqObject& self, std::uint64_t pointer) {
 
 bool satisfies(PyObject* predicate, PyObject* item) { return truth_flag(call1(predicate, item).get()); }
 
+// The length of the run of items from the cursor on that satisfy `predicate`.
+std::size_t run_from_cursor(const SeqObject& self, PyObject* predicate) {
+    auto rest = self.items().subspan(std::size_t(self.pointer));
+    std::size_t run = 0;
+    while (run < rest.size() && satisfies(predicate, rest[run])) ++run;
+    return run;
+}
+
 // (the `taken` items from the cursor on, the whole sequence past them).
 // The taken run is made first.
 Ref taken_pair(const SeqObject& self, std::size_t taken) {
@@ -42,22 +50,10 @@ Ref take(const SeqObject& self, const Args& args) {
     return taken_pair(self, std::size_t(n < room ? n : room));
 }
 
-// The run is counted from the first item, not from the cursor, and then
-// added to the cursor.
 Ref skip_while(const SeqObject& self, const Args& args) {
-    PyObject* predicate = args[0].obj;
-    auto items = self.items();
-    std::size_t run = 0;
-    while (run < items.size() && satisfies(predicate, items[run])) ++run;
-    return with_pointer(self, advance(self, run));
+    return with_pointer(self, self.pointer + run_from_cursor(self, args[0].obj));
 }
 
-Ref take_while(const SeqObject& self, const Args& args) {
-    PyObject* predicate = args[0].obj;
-    auto rest = self.items().subspan(std::size_t(self.pointer));
-    std::size_t run = 0;
-    while (run < rest.size() && satisfies(predicate, rest[run])) ++run;
-    return taken_pair(self, run);
-}
+Ref take_while(const SeqObject& self, const Args& args) { return taken_pair(self, run_from_cursor(self, args[0].obj)); }
 
 }  // namespace vexo::ops

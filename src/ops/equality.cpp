@@ -12,7 +12,7 @@ bool items_equal(PyObject* left, PyObject* right) {
     PyObject* result = PyObject_RichCompare(left, right, Py_EQ);
     if (result == nullptr) {
         // A failing __eq__ means "not equal"; its exception goes no further.
-        PyErr_Clear();
+        discard_ordinary_error();
         return false;
     }
     Ref held = Ref::steal(result);

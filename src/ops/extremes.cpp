@@ -9,7 +9,7 @@ namespace {
 bool lenient_truth(PyObject* verdict) {
     int truth = PyObject_IsTrue(verdict);
     if (truth < 0) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return false;
     }
     return truth == 1;

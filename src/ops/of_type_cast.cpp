@@ -16,9 +16,13 @@ Ref of_type(const SeqObject& self, const Args& args) {
 
 namespace {
 
-// The exception `ty(item)` just raised, taken out of the interpreter as is:
-// every kind counts, BaseException subclasses included.
-Ref take_cast_failure() { return take_raised_exception(); }
+// The exception `ty(item)` just raised, taken out of the interpreter as is.
+// Only ordinary exceptions are cast failures: KeyboardInterrupt, SystemExit
+// and their like propagate.
+Ref take_cast_failure() {
+    rethrow_unless_ordinary();
+    return take_raised_exception();
+}
 
 // "{qualname}: {str(exc)}"; a raising str() must not hide the cast failure.
 std::string describe_exception(PyObject* exc) {
@@ -26,7 +30,7 @@ std::string describe_exception(PyObject* exc) {
     std::string message;
     Ref rendered = Ref::steal(PyObject_Str(exc));
     if (!rendered || !lenient_utf8(rendered.get(), message)) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return text + "<exception str() failed>";
     }
     return text + message;

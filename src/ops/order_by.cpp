@@ -111,19 +111,19 @@ void stable_sort(std::vector<Entry>& entries, Less less) {
 // ---------------------------------------------------------------------------
 
 // Python's `a < b`, where a raising comparison or truth test counts as
-// not-less (its exception is dropped). A stable merge only ever needs
+// not-less (an ordinary exception is dropped; any other propagates). A stable merge only ever needs
 // "is the later entry less than the earlier one", so this one question is
 // the whole three-way comparison as far as placement goes.
 bool python_less(PyObject* a, PyObject* b) {
     PyObject* answer = PyObject_RichCompare(a, b, Py_LT);
     if (answer == nullptr) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return false;
     }
     int truth = answer == Py_True ? 1 : answer == Py_False ? 0 : PyObject_IsTrue(answer);
     Py_DECREF(answer);
     if (truth < 0) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return false;
     }
     return truth == 1;

@@ -222,15 +222,18 @@ def recorder(limit):
     return calls, predicate
 
 
-def test_skip_while_counts_from_the_first_item(advanced):
-    calls, predicate = recorder(3)
+@pytest.mark.parametrize("limit, calls, after", [(5, [3, 4, 5], 4), (3, [3], 2), (99, [3, 4, 5], 5)])
+def test_skip_while_runs_from_the_cursor(advanced, limit, calls, after):
+    seen, predicate = recorder(limit)
     moved = advanced.skip_while(predicate)
-    assert calls == [1, 2, 3]
-    assert state(moved) == ([1, 2, 3, 4, 5], 4)
+    assert seen == calls  # items before the cursor are never examined
+    assert state(moved) == ([1, 2, 3, 4, 5], after)
     assert pointer(advanced) == 2
 
 
-@pytest.mark.parametrize("start, limit, after", [(0, 0, 0), (0, 3, 3), (0, 99, 5), (4, 3, 5), (4, 0, 4), (5, 99, 5)])
+@pytest.mark.parametrize(
+    "start, limit, after", [(0, 0, 0), (0, 3, 3), (0, 99, 5), (2, 1, 2), (2, 3, 3), (4, 3, 4), (4, 9, 5), (5, 99, 5)]
+)
 def test_skip_while_clamps(start, limit, after):
     seq = VexoSeq([1, 2, 3, 4, 5]).skip(start)
     assert state(seq.skip_while(lambda x: x <= limit)) == ([1, 2, 3, 4, 5], after)

@@ -42,10 +42,6 @@ class SubFloat(float):
         raise AssertionError("__float__ called on a float subclass")
 
 
-class Stop(BaseException):
-    pass
-
-
 class Raising:
     def __init__(self, exc_type):
         self.exc_type = exc_type
@@ -121,7 +117,7 @@ def test_indices_count_from_first_item_whatever_the_cursor(capfd):
     assert capfd.readouterr().err == header("sum") + "  at index 1: 'a'\n  at index 3: 'b'\n"
 
 
-@pytest.mark.parametrize("exc_type", [ValueError, TypeError, OverflowError, Stop])
+@pytest.mark.parametrize("exc_type", [ValueError, TypeError, OverflowError])
 def test_failing_float_conversion_never_escapes(exc_type, capfd):
     seq = VexoSeq([Raising(exc_type), 4])
     assert seq.max() == 4.0

@@ -110,14 +110,6 @@ def test_cast_silent_skips_failures(silent):
     assert VexoSeq(["x", "y"]).cast(int, silent).list() == []
 
 
-class Interrupt(KeyboardInterrupt):
-    pass
-
-
-class Exit(SystemExit):
-    pass
-
-
 class BadStr(Exception):
     def __str__(self):
         raise RuntimeError("no text")
@@ -136,15 +128,12 @@ def raiser(make_exc):
 
 
 @pytest.mark.parametrize("make_exc, rendering", [
-    (lambda: Interrupt("stop"), "Interrupt: stop"),
-    (lambda: Exit(3), "Exit: 3"),
-    (GeneratorExit, "GeneratorExit: "),
     (BadStr, "BadStr: <exception str() failed>"),
     (lambda: Outer.InnerError("deep"), "Outer.InnerError: deep"),
     # lone surrogates: encoded as they are, then every invalid byte replaced
     (lambda: ValueError("bad \udc80 text"), "ValueError: bad \ufffd\ufffd\ufffd text"),
 ])
-def test_cast_catches_every_exception(make_exc, rendering, no_leak):
+def test_cast_catches_every_ordinary_exception(make_exc, rendering, no_leak):
     ty = raiser(make_exc)
     with pytest.raises(TypeError) as info:
         VexoSeq([1]).cast(ty)
