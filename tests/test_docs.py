@@ -24,6 +24,29 @@ def skip_while_counts_from_cursor():
     return VexoSeq([0, 1]).skip(1).skip_while(lambda x: x == 1).take(1)[0].empty()
 
 
+def base_exceptions_propagate():
+    class Stop(BaseException):
+        pass
+
+    class Key:
+        def __lt__(self, other):
+            raise Stop()
+
+    try:
+        VexoSeq([Key(), Key()]).order_by(lambda k: k)
+    except Stop:
+        return True
+    return False
+
+
+# Blocks tagged with a behaviour that the runtime may not have yet: expected
+# to fail until it does, and to pass from then on.
+PENDING = {
+    "skip-while-from-cursor": (skip_while_counts_from_cursor, "skip_while still counts its run from the first item"),
+    "base-exceptions-propagate": (base_exceptions_propagate, "order_by still swallows BaseException from __lt__"),
+}
+
+
 def _code_blocks():
     for document in DOCUMENTS:
         text = document.read_text()
@@ -32,10 +55,8 @@ def _code_blocks():
             if language not in ("python", "pycon"):
                 continue
             line = text.count("\n", 0, match.start()) + 1
-            marks = []
-            if "skip-while-from-cursor" in tags:
-                marks.append(pytest.mark.xfail(not skip_while_counts_from_cursor(), strict=True,
-                                               reason="skip_while still counts its run from the first item"))
+            marks = [pytest.mark.xfail(not present(), strict=True, reason=reason)
+                     for tag, (present, reason) in PENDING.items() if tag in tags]
             yield pytest.param(document, line, language, body, id=f"{document.name}:{line}", marks=marks)
 
 
