@@ -8,7 +8,7 @@ from _typeshed import SupportsRichComparison
 
 __all__ = ["VexoSeq"]
 
-_T = TypeVar("_T")
+_T = TypeVar("_T", covariant=True)  # immutable: a VexoSeq[bool] is a VexoSeq[int]
 _U = TypeVar("_U")
 _K = TypeVar("_K")
 _V = TypeVar("_V")

@@ -89,3 +89,11 @@ def total_length(seq: VexoSeq[str]) -> int:
 
 
 assert_type(total_length(words), int)
+
+
+def describe(seq: VexoSeq[object]) -> str:
+    return ", ".join(seq.select(repr).iter())
+
+
+# Immutable, so covariant: a sequence of bools is a sequence of objects.
+assert_type(describe(VexoSeq([True, False])), str)
