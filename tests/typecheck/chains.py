@@ -96,4 +96,6 @@ def describe(seq: VexoSeq[object]) -> str:
 
 
 # Immutable, so covariant: a sequence of bools is a sequence of objects.
-assert_type(describe(VexoSeq([True, False])), str)
+bools = VexoSeq([True, False])
+assert_type(bools, VexoSeq[bool])
+assert_type(describe(bools), str)
