@@ -1,6 +1,8 @@
 import datetime
 import functools
+import itertools
 import math
+import operator
 import random
 
 import pytest
@@ -322,6 +324,16 @@ def test_tuple_keys(keys, expected):
     assert native == general == expected
 
 
+EDGES = [0, 0.0, -0.0, 1, 0.5, 2**53, 2**53 + 1, 2.0**53, 2**63 - 1, 2.0**63, -(2**63), -(2.0**63), math.inf, -math.inf,
+         NAN, float("nan"), "", "\0", "a", "a\0", "abcdefgh", "abcdefgh\0", "é", "€", (), (NAN,), (0,), (0.0, "a")]
+
+
+def test_tuple_keys_of_every_pair_of_edge_values():
+    for x, y in itertools.product(EDGES, repeat=2):
+        native, general = order_both_ways([(x, 2), (y, 1), (x, 0)])  # equal firsts reorder
+        assert native == general, (x, y)
+
+
 @pytest.mark.parametrize(
     "keys",
     [
@@ -344,6 +356,10 @@ floats = st.sampled_from([0.0, -0.0, 0.5, -0.5, 1.0, NAN, math.inf, -math.inf, 2
 texts = st.sampled_from(["", "a", "a\0", "ab", "abcdefg", "abcdefgh", "abcdefgh\0", "abcdefghi", "é", "€", "😀"]) | (
     st.text(alphabet="ab\0é", max_size=10)
 )
+# Where a native answer could go wrong: ints and floats near the edges of
+# exactness, texts that differ by trailing NULs.
+numbers = st.sampled_from([2**53 + 1, 2.0**53, 2**63 - 1, 2.0**63, -(2**63), -(2.0**63), -0.0, 0, 0.5, NAN])
+nul_texts = st.sampled_from(["", "\0", "a", "a\0", "a\0\0", "ab", "abcdefg", "abcdefg\0"])
 scalars = ints | floats | texts
 values = st.recursive(scalars, lambda inner: st.tuples(inner) | st.tuples(inner, inner), max_leaves=4)
 rare_others = st.sampled_from([True, None, 2**64, (NAN,)])  # (NAN,): one shared tuple
@@ -352,9 +368,11 @@ rare_others = st.sampled_from([True, None, 2**64, (NAN,)])  # (NAN,): one shared
 @st.composite
 def tuple_keys(draw):
     """Mostly keys of one shape (the usual case, and what the image needs),
-    some of any shape."""
-    shape = draw(st.lists(st.sampled_from([ints, floats, texts, values]), min_size=1, max_size=3))
-    usual = st.tuples(*shape)
+    some of any shape. Each position takes a few values only, so that ties
+    are common and later positions get to decide."""
+
+    kinds = draw(st.lists(st.sampled_from([ints, floats, texts, values, numbers, nul_texts]), min_size=1, max_size=3))
+    usual = st.tuples(*(st.sampled_from(draw(st.lists(kind, min_size=1, max_size=4))) for kind in kinds))
     odd = st.lists(values | rare_others, max_size=3).map(tuple)
     return draw(st.lists(usual | odd if draw(st.booleans()) else usual, max_size=80))
 
@@ -370,18 +388,37 @@ def zone(minutes, seconds=0):
     return datetime.timezone(datetime.timedelta(minutes=minutes, seconds=seconds))
 
 
-zones = st.sampled_from([UTC, zone(60), zone(-90), zone(23 * 60 + 59), zone(-(23 * 60 + 59)), zone(0, 30)])
-naive_datetimes = st.datetimes(min_value=datetime.datetime(1, 1, 2), max_value=datetime.datetime(9999, 12, 30))
+# Values a step apart in every field, so that near-ties are common, and
+# arbitrary ones.
+steps = st.sampled_from([datetime.timedelta(**{unit: n}) for unit in ("days", "hours", "minutes", "seconds",
+                                                                       "microseconds") for n in (-1, 0, 1)])
+zones = st.sampled_from([UTC, zone(60), zone(-60), zone(23 * 60 + 59), zone(-(23 * 60 + 59)), zone(0, 30)])
+near_datetimes = st.builds(
+    operator.add,
+    st.sampled_from([datetime.datetime(1, 1, 2), datetime.datetime(2020, 2, 29, 23), datetime.datetime(9999, 12, 30)]),
+    steps,
+)
+naive_datetimes = near_datetimes | st.datetimes(datetime.datetime(1, 1, 2), datetime.datetime(9999, 12, 30))
 aware_datetimes = st.builds(lambda dt, tz: dt.replace(tzinfo=tz), naive_datetimes, zones)
 folded = st.builds(lambda dt, fold: dt.replace(fold=fold), naive_datetimes, st.integers(0, 1))
-times = st.times() | st.builds(lambda t: t.replace(fold=1), st.times())
+near_dates = st.builds(operator.add, st.sampled_from([datetime.date(1, 1, 2), datetime.date(2020, 2, 29)]), steps)
+near_times = st.builds(
+    datetime.time,
+    st.sampled_from([0, 23]),
+    st.sampled_from([0, 59]),
+    st.sampled_from([0, 1, 59]),
+    st.sampled_from([0, 1, 999999]),
+    fold=st.integers(0, 1),
+)
+near_deltas = st.builds(operator.add, st.sampled_from([datetime.timedelta(0), datetime.timedelta(days=-1)]), steps)
+extreme_deltas = st.sampled_from([datetime.timedelta.min, datetime.timedelta.max])
 temporal_kinds = [
-    st.dates(),
+    near_dates | st.dates(),
     folded,
     aware_datetimes,
-    times,
-    st.timedeltas(),
-    st.datetimes(timezones=st.just(datetime.timezone.utc)) | st.dates(),  # date against datetime
+    near_times | st.times(),
+    near_deltas | extreme_deltas | st.timedeltas(),
+    aware_datetimes | st.dates(),  # date against datetime
     naive_datetimes | aware_datetimes,  # naive against aware
     st.times(timezones=zones),
 ]
