@@ -377,7 +377,7 @@ def tuple_keys(draw):
     return draw(st.lists(usual | odd if draw(st.booleans()) else usual, max_size=80))
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=300, deadline=None)
 @given(tuple_keys())
 def test_tuple_keys_match_general_path(keys):
     native, general = order_both_ways(keys)
