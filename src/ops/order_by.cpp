@@ -156,17 +156,17 @@ struct Latin1Key {
     PyObject* str;
 };
 
-// The first `count` (at most eight) characters of a one-byte-per-character
-// str, big-endian from the top byte, zero padded.
-std::uint64_t pack_latin1(PyObject* str, std::size_t count) {
+// Eight characters of a one-byte-per-character str from `start`,
+// big-endian from the top byte, zero padded past its end.
+std::uint64_t pack_latin1(PyObject* str, std::size_t start) {
     const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(str));
-    std::size_t length = std::min(count, std::size_t(PyUnicode_GET_LENGTH(str)));
+    std::size_t end = std::size_t(PyUnicode_GET_LENGTH(str));
     std::uint64_t packed = 0;
-    for (std::size_t i = 0; i < 8; ++i) packed = (packed << 8) | (i < length ? chars[i] : 0u);
+    for (std::size_t i = start; i < start + 8; ++i) packed = (packed << 8) | (i < end ? chars[i] : 0u);
     return packed;
 }
 
-Latin1Key latin1_key(PyObject* str) { return {pack_latin1(str, 8), str}; }
+Latin1Key latin1_key(PyObject* str) { return {pack_latin1(str, 0), str}; }
 
 bool latin1_less(const Latin1Key& a, const Latin1Key& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -392,61 +392,74 @@ std::uint64_t float_image(double d) {
     return (bits & sign_bit) ? ~bits : bits | sign_bit;
 }
 
-// A one-byte-per-character str of at most seven characters, exactly: zero
-// padding puts a text after every text it starts with except itself padded
-// with NULs, and the length in the low byte then puts the shorter first.
-std::uint64_t short_latin1_image(PyObject* str) {
-    return pack_latin1(str, 7) | std::uint64_t(PyUnicode_GET_LENGTH(str));
+// A one-byte-per-character str in `words` words: its characters zero
+// padded, so that differing images order as the texts do. When the text is
+// shorter than the image, its length goes in the last byte, and the image
+// is exact: zero padding puts a text after every text it starts with except
+// itself padded with NULs, and the length then puts the shorter first.
+void text_image(PyObject* str, std::uint64_t* words, std::size_t count, bool exact) {
+    for (std::size_t w = 0; w < count; ++w) words[w] = pack_latin1(str, 8 * w);
+    if (exact) words[count - 1] |= std::uint64_t(PyUnicode_GET_LENGTH(str));  // that byte held no character
 }
 
-constexpr Py_ssize_t short_latin1_length = 7;
-
 // ---------------------------------------------------------------------------
-// Tuple keys: all exact tuples of native values. The image holds the first
-// two positions where every key has an element of one imageable kind there;
-// equal images fall back to the native walk from the first position the
-// image does not settle.
+// Tuple keys: all exact tuples of native values. The image holds the
+// leading positions where every key has an element of one imageable kind:
+// ints and floats take a word each; texts take the words that hold them
+// exactly, or all that are left, then holding a prefix. Equal images fall
+// back to the native walk from the first position the image does not settle.
 // ---------------------------------------------------------------------------
 
-enum class Column { Unseen, Int, Float, ShortLatin1, Latin1, Mixed };
+constexpr std::size_t image_words = 2;
+
+enum class Column { Unseen, Int, Float, Latin1, Mixed };
 
 Column column_of(PyObject* element) {
     PyTypeObject* type = Py_TYPE(element);
     if (type == &PyLong_Type) return Column::Int;
     if (type == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(element)) ? Column::Mixed : Column::Float;
-    if (type == &PyUnicode_Type && PyUnicode_KIND(element) == PyUnicode_1BYTE_KIND)
-        return PyUnicode_GET_LENGTH(element) <= short_latin1_length ? Column::ShortLatin1 : Column::Latin1;
+    if (type == &PyUnicode_Type && PyUnicode_KIND(element) == PyUnicode_1BYTE_KIND) return Column::Latin1;
     return Column::Mixed;
 }
 
-Column merge(Column seen, Column next) {
-    if (seen == Column::Unseen || seen == next) return next;
-    bool texts = (seen == Column::ShortLatin1 || seen == Column::Latin1) &&
-                 (next == Column::ShortLatin1 || next == Column::Latin1);
-    return texts ? Column::Latin1 : Column::Mixed;
-}
+struct ColumnPlan {
+    Column kind = Column::Unseen;
+    Py_ssize_t longest_text = 0;
+    std::size_t first_word = 0, words = 0;
+    bool exact = false;  // equal images mean equal elements
 
-// Equal images of an exact column mean equal elements; a long text's image
-// is its prefix, which only orders texts whose prefixes differ.
-bool is_exact(Column column) {
-    return column == Column::Int || column == Column::Float || column == Column::ShortLatin1;
-}
-
-std::uint64_t column_image(Column column, PyObject* element) {
-    switch (column) {
-        case Column::Int: return int_image(int_value(element));
-        case Column::Float: return float_image(PyFloat_AS_DOUBLE(element));
-        case Column::ShortLatin1: return short_latin1_image(element);
-        case Column::Latin1: return pack_latin1(element, 8);
-        default: return 0;
+    void add(PyObject* element) {
+        Column next = column_of(element);
+        kind = kind == Column::Unseen || kind == next ? next : Column::Mixed;
+        if (kind == Column::Latin1) longest_text = std::max(longest_text, PyUnicode_GET_LENGTH(element));
     }
-}
 
-constexpr Py_ssize_t imaged_columns = 2;
+    // Takes words from `next_word` on; false when nothing is left to image.
+    bool place(std::size_t& next_word) {
+        if (kind == Column::Mixed || kind == Column::Unseen || next_word == image_words) return false;
+        std::size_t left = image_words - next_word;
+        std::size_t needed = kind == Column::Latin1 ? std::size_t(longest_text) / 8 + 1 : 1;  // room for the length
+        first_word = next_word;
+        words = std::min(needed, left);
+        exact = needed <= left;
+        next_word += words;
+        return true;
+    }
+
+    void image(PyObject* element, std::uint64_t* image) const {
+        std::uint64_t* out = image + first_word;
+        switch (kind) {
+            case Column::Int: *out = int_image(int_value(element)); break;
+            case Column::Float: *out = float_image(PyFloat_AS_DOUBLE(element)); break;
+            case Column::Latin1: text_image(element, out, words, exact); break;
+            default: break;
+        }
+    }
+};
 
 struct TuplePlan {
     int levels = 0;  // deepest nesting
-    Column columns[imaged_columns] = {Column::Unseen, Column::Unseen};
+    ColumnPlan columns[image_words];
     Py_ssize_t shortest = PY_SSIZE_T_MAX, longest = 0;
     Py_ssize_t imaged = 0;       // columns in the image
     Py_ssize_t settled = 0;      // leading columns whose images decide equality
@@ -461,12 +474,16 @@ std::optional<TuplePlan> plan_tuples(const std::vector<Ref>& keys) {
         Py_ssize_t size = PyTuple_GET_SIZE(key);
         plan.shortest = std::min(plan.shortest, size);
         plan.longest = std::max(plan.longest, size);
-        for (Py_ssize_t c = 0; c < imaged_columns; ++c)
-            plan.columns[c] = c < size ? merge(plan.columns[c], column_of(PyTuple_GET_ITEM(key, c))) : Column::Mixed;
+        for (Py_ssize_t c = 0; c < Py_ssize_t(image_words); ++c) {
+            if (c < size)
+                plan.columns[c].add(PyTuple_GET_ITEM(key, c));
+            else
+                plan.columns[c].kind = Column::Mixed;  // some key ends before it
+        }
     }
-    while (plan.imaged < imaged_columns && plan.columns[plan.imaged] != Column::Mixed) {
-        bool exact = is_exact(plan.columns[plan.imaged++]);
-        if (!exact) break;  // nothing after an unsettled column can be imaged
+    std::size_t next_word = 0;
+    while (plan.imaged < Py_ssize_t(image_words) && plan.columns[plan.imaged].place(next_word)) {
+        if (!plan.columns[plan.imaged++].exact) break;  // nothing after an unsettled column can be imaged
         plan.settled = plan.imaged;
     }
     plan.image_decides = plan.settled == plan.shortest && plan.shortest == plan.longest;
@@ -479,8 +496,8 @@ struct TupleKey {
 };
 
 TupleKey tuple_key(const TuplePlan& plan, PyObject* tuple) {
-    std::uint64_t words[imaged_columns] = {0, 0};
-    for (Py_ssize_t c = 0; c < plan.imaged; ++c) words[c] = column_image(plan.columns[c], PyTuple_GET_ITEM(tuple, c));
+    std::uint64_t words[image_words] = {0, 0};
+    for (Py_ssize_t c = 0; c < plan.imaged; ++c) plan.columns[c].image(PyTuple_GET_ITEM(tuple, c), words);
     return {{words[0], words[1]}, tuple};
 }
 
