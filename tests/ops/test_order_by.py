@@ -324,9 +324,13 @@ def test_tuple_keys(keys, expected):
     assert native == general == expected
 
 
-EDGES = [0, 0.0, -0.0, 1, 0.5, 2**53, 2**53 + 1, 2.0**53, 2**63 - 1, 2.0**63, -(2**63), -(2.0**63), math.inf, -math.inf,
-         NAN, float("nan"), "", "\0", "a", "a\0", "abcdefg", "abcdefga", "abcdefgh", "abcdefgi", "abcdefgh\0", "abcdefghijklmno",
-         "abcdefghijklmno\0", "abcdefghijklmnop", "é", "€", (), (NAN,), (0,), (0.0, "a")]
+EDGES = [
+    0, 0.0, -0.0, 1, 0.5, 2**53, 2**53 + 1, 2.0**53, 2**63 - 1, 2.0**63, -(2**63), -(2.0**63),
+    math.inf, -math.inf, NAN, float("nan"),
+    "", "\0", "a", "a\0", "abcdefg", "abcdefga", "abcdefgh", "abcdefgi", "abcdefgh\0", "é", "€",
+    "abcdefghijklmno", "abcdefghijklmno\0", "abcdefghijklmnop",
+    (), (NAN,), (0,), (0.0, "a"),
+]  # fmt: skip
 
 
 def test_tuple_keys_of_every_pair_of_edge_values():
@@ -354,13 +358,14 @@ ints = st.sampled_from([0, 1, -1, 2**53, 2**53 + 1, 2**63 - 1, -(2**63)]) | st.i
 floats = st.sampled_from([0.0, -0.0, 0.5, -0.5, 1.0, NAN, math.inf, -math.inf, 2.0**53, 2.0**63, -(2.0**63)]) | (
     st.just(None).map(lambda _: float("nan"))
 )
-texts = st.sampled_from(["", "a", "a\0", "ab", "abcdefg", "abcdefgh", "abcdefgh\0", "abcdefghi", "é", "€", "😀"]) | (
-    st.text(alphabet="abi\0é", max_size=10)
-)
+texts = st.sampled_from(["", "a", "a\0", "ab", "abcdefg", "abcdefgh", "abcdefgh\0", "abcdefghi", "é", "€", "😀"])
+texts |= st.text(alphabet="abi\0é", max_size=10)
 # Where a native answer could go wrong: ints and floats near the edges of
 # exactness, texts that differ by trailing NULs.
 numbers = st.sampled_from([2**53 + 1, 2.0**53, 2**63 - 1, 2.0**63, -(2**63), -(2.0**63), -0.0, 0, 0.5, NAN])
-nul_texts = st.sampled_from(["", "\0", "a", "a\0", "ab", "abcdefg", "abcdefg\0", "abcdefghijklmno", "abcdefghijklmno\0"])
+nul_texts = st.sampled_from(
+    ["", "\0", "a", "a\0", "ab", "abcdefg", "abcdefg\0", "abcdefghijklmno", "abcdefghijklmno\0"]
+)
 scalars = ints | floats | texts
 values = st.recursive(scalars, lambda inner: st.tuples(inner) | st.tuples(inner, inner), max_leaves=4)
 rare_others = st.sampled_from([True, None, 2**64, (NAN,)])  # (NAN,): one shared tuple
