@@ -5,6 +5,9 @@
 // construction: every index it touches is bounded by the run limits alone,
 // never by what a comparison said. Inconsistent answers give some order of
 // all the items, never a lost or repeated one.
+//
+// Keys of a few exact built-in kinds (ints, floats, texts, tuples of these,
+// dates and times) are compared natively, with the interpreter's answers.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -392,11 +395,12 @@ std::uint64_t float_image(double d) {
     return (bits & sign_bit) ? ~bits : bits | sign_bit;
 }
 
-// A one-byte-per-character str in `words` words: its characters zero
-// padded, so that differing images order as the texts do. When the text is
-// shorter than the image, its length goes in the last byte, and the image
-// is exact: zero padding puts a text after every text it starts with except
-// itself padded with NULs, and the length then puts the shorter first.
+// A one-byte-per-character str in `count` words: its characters zero
+// padded, so that differing images order as the texts do. When every text
+// of its kind is shorter than the image (`exact`), the length goes in the
+// last byte and equal images mean equal texts: zero padding puts a text
+// after every text it starts with except itself padded with NULs, and the
+// length then puts the shorter first.
 void text_image(PyObject* str, std::uint64_t* words, std::size_t count, bool exact) {
     for (std::size_t w = 0; w < count; ++w) words[w] = pack_latin1(str, 8 * w);
     if (exact) words[count - 1] |= std::uint64_t(PyUnicode_GET_LENGTH(str));  // that byte held no character
