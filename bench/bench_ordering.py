@@ -1,5 +1,6 @@
 """Ordering, grouping, joining and dict building on 1,000,000 items against
 the plain Python doing the same."""
+import datetime
 import random
 import string
 import sys
@@ -44,6 +45,43 @@ def bench_order_by(sets):
         for fname, f in [("lambda", lambda x: x), ("builtin", {"int": abs, "float": abs, "str": str.lower}[kind])]:
             compare(f"order_by({fname}) {kind} keys", lambda: seq.order_by(f), lambda: sorted(xs, key=f), 1.1,
                     baseline_name="sorted", repeat=5)
+
+
+# ---------------------------------------------------------------------------
+# order_by on records: composite and temporal keys, and a filtered top ten
+# ---------------------------------------------------------------------------
+
+
+def records(size):
+    """(int < 50, short str, float, datetime) rows."""
+    rng = random.Random(size)
+    start = datetime.datetime(2020, 1, 1)
+    return [
+        (
+            rng.randrange(50),
+            "".join(rng.choices(string.ascii_lowercase, k=rng.randrange(3, 10))),
+            rng.uniform(-1e3, 1e3),
+            start + datetime.timedelta(seconds=rng.randrange(10**8)),
+        )
+        for _ in range(size)
+    ]
+
+
+def bench_order_by_records():
+    for size in (N // 10, N):
+        rows = records(size)
+        seq = VexoSeq(rows)
+        keys = [
+            ("(r[0], r[1])", lambda r: (r[0], r[1])),
+            ("(r[1], r[0])", lambda r: (r[1], r[0])),
+            ("r[3] datetime", lambda r: r[3]),
+        ]
+        for name, f in keys:
+            compare(f"order_by({name}) {size}", lambda: seq.order_by(f), lambda: sorted(rows, key=f), 1.0,
+                    baseline_name="sorted", repeat=5)
+        keep, key = (lambda r: r[0] < 25), (lambda r: r[2])
+        compare(f"where.order_by.take(10) {size}", lambda: seq.where(keep).order_by(key).take(10),
+                lambda: sorted(filter(keep, rows), key=key)[:10], 1.05, baseline_name="sorted", repeat=5)
 
 
 def bench_group_by(sets):
@@ -94,6 +132,7 @@ def bench_to_dict(sets):
 def main():
     sets = data()
     bench_order_by(sets)
+    bench_order_by_records()
     bench_group_by(sets)
     bench_join(sets)
     bench_to_dict(sets)

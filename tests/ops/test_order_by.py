@@ -1,4 +1,8 @@
+import datetime
+import functools
+import itertools
 import math
+import operator
 import random
 
 import pytest
@@ -266,6 +270,193 @@ def test_general_path_is_stable_sort(keys):
 
 
 # ---------------------------------------------------------------------------
+# Tuple and date-time keys are compared natively with the interpreter's
+# answers: checked against the general path, forced by wrapping every key
+# in an object whose `<` is the key's own.
+# ---------------------------------------------------------------------------
+
+
+class Wrapped:
+    __slots__ = ("key",)
+
+    def __init__(self, key):
+        self.key = key
+
+    def __lt__(self, other):
+        return self.key < other.key
+
+
+def order_both_ways(keys):
+    """Positions of the keys in order_by's order, natively and through the
+    general path, with the key calls of the native run."""
+    items = list(enumerate(keys))
+    calls = []
+    native = VexoSeq(items).order_by(lambda p: calls.append(p[0]) or p[1]).list()
+    general = VexoSeq(items).order_by(lambda p: Wrapped(p[1])).list()
+    assert calls == list(range(len(keys)))
+    return [p[0] for p in native], [p[0] for p in general]
+
+
+NAN = math.nan  # one object: equal to itself inside a tuple, unlike another NaN
+UTC = datetime.timezone.utc
+
+
+@pytest.mark.parametrize(
+    "keys, expected",
+    [
+        ([(1, "b"), (0, "z"), (1, "a"), (0,)], [3, 1, 2, 0]),  # a prefix is less
+        ([(), (0,), ()], [0, 2, 1]),
+        ([(0.0, 2), (-0.0, 1)], [1, 0]),  # equal floats: the next position decides
+        ([(NAN, 2), (NAN, 1)], [1, 0]),  # the same NaN object equals itself
+        ([(float("nan"), 2), (float("nan"), 1)], [0, 1]),  # two NaNs: neither less
+        ([(2**53 + 1,), (float(2**53),)], [1, 0]),  # int against float exactly
+        ([(1.5, "b"), (1, "z"), (2, "a"), (1.0, "a")], [3, 1, 0, 2]),
+        ([(1, "a"), ("x", 0), (0, "b")], [0, 1, 2]),  # `<` raising TypeError: not less
+        ([("abcdefgh\0",), ("abcdefgh",), ("a\0",), ("a",)], [3, 2, 1, 0]),  # texts past the image
+        ([("ab", 1), ("ab", 0), ("ab\0", 0), ("a", 9)], [3, 1, 0, 2]),
+        ([("é€", 2), ("é", 3), ("😀", 0), ("€", 1)], [1, 0, 3, 2]),
+        ([((1, "b"), 0), ((1, "a"), 1), ((0,), 2), ((1, "a"), 0)], [2, 3, 1, 0]),  # nested
+        ([(2**63 - 1, 0), (-(2**63), 0), (0, 0)], [1, 2, 0]),
+    ],
+)
+def test_tuple_keys(keys, expected):
+    native, general = order_both_ways(keys)
+    assert native == general == expected
+
+
+EDGES = [
+    0, 0.0, -0.0, 1, 0.5, 2**53, 2**53 + 1, 2.0**53, 2**63 - 1, 2.0**63, -(2**63), -(2.0**63),
+    math.inf, -math.inf, NAN, float("nan"),
+    "", "\0", "a", "a\0", "abcdefg", "abcdefga", "abcdefgh", "abcdefgi", "abcdefgh\0", "é", "€",
+    "abcdefghijklmno", "abcdefghijklmno\0", "abcdefghijklmnop",
+    (), (NAN,), (0,), (0.0, "a"),
+]  # fmt: skip
+
+
+def test_tuple_keys_of_every_pair_of_edge_values():
+    for x, y in itertools.product(EDGES, repeat=2):
+        native, general = order_both_ways([(x, 2), (y, 1), (x, 0)])  # equal firsts reorder
+        assert native == general, (x, y)
+
+
+@pytest.mark.parametrize(
+    "keys",
+    [
+        [(2**64, 1), (0, 1)],  # beyond 64 bits
+        [(True, 1), (0, 0)],
+        [(None,), (None,)],
+        [(1, 2), [1, 1]],
+        [functools.reduce(lambda t, _: (t,), range(100), (i,)) for i in (2, 1, 3)],  # very deep
+    ],
+)
+def test_tuple_keys_left_to_interpreter(keys):
+    native, general = order_both_ways(keys)
+    assert native == general
+
+
+ints = st.sampled_from([0, 1, -1, 2**53, 2**53 + 1, 2**63 - 1, -(2**63)]) | st.integers(-3, 3)
+floats = st.sampled_from([0.0, -0.0, 0.5, -0.5, 1.0, NAN, math.inf, -math.inf, 2.0**53, 2.0**63, -(2.0**63)]) | (
+    st.just(None).map(lambda _: float("nan"))
+)
+texts = st.sampled_from(["", "a", "a\0", "ab", "abcdefg", "abcdefgh", "abcdefgh\0", "abcdefghi", "é", "€", "😀"])
+texts |= st.text(alphabet="abi\0é", max_size=10)
+# Where a native answer could go wrong: ints and floats near the edges of
+# exactness, texts that differ by trailing NULs.
+numbers = st.sampled_from([2**53 + 1, 2.0**53, 2**63 - 1, 2.0**63, -(2**63), -(2.0**63), -0.0, 0, 0.5, NAN])
+nul_texts = st.sampled_from(
+    ["", "\0", "a", "a\0", "ab", "abcdefg", "abcdefg\0", "abcdefghijklmno", "abcdefghijklmno\0"]
+)
+scalars = ints | floats | texts
+values = st.recursive(scalars, lambda inner: st.tuples(inner) | st.tuples(inner, inner), max_leaves=4)
+rare_others = st.sampled_from([True, None, 2**64, (NAN,)])  # (NAN,): one shared tuple
+
+
+@st.composite
+def tuple_keys(draw):
+    """Mostly keys of one shape (the usual case, and what the image needs),
+    some of any shape. Each position takes a few values only, so that ties
+    are common and later positions get to decide."""
+
+    kinds = draw(st.lists(st.sampled_from([ints, floats, texts, values, numbers, nul_texts]), min_size=1, max_size=3))
+    usual = st.tuples(*(st.sampled_from(draw(st.lists(kind, min_size=1, max_size=4))) for kind in kinds))
+    odd = st.lists(values | rare_others, max_size=3).map(tuple)
+    return draw(st.lists(usual | odd if draw(st.booleans()) else usual, max_size=80))
+
+
+@settings(max_examples=300, deadline=None)
+@given(tuple_keys())
+def test_tuple_keys_match_general_path(keys):
+    native, general = order_both_ways(keys)
+    assert native == general
+
+
+def zone(minutes, seconds=0):
+    return datetime.timezone(datetime.timedelta(minutes=minutes, seconds=seconds))
+
+
+# Values a step apart in every field, so that near-ties are common, and
+# arbitrary ones.
+steps = st.sampled_from([datetime.timedelta(**{unit: n}) for unit in ("days", "hours", "minutes", "seconds",
+                                                                       "microseconds") for n in (-1, 0, 1)])
+zones = st.sampled_from([UTC, zone(60), zone(-60), zone(23 * 60 + 59), zone(-(23 * 60 + 59)), zone(0, 30)])
+near_datetimes = st.builds(
+    operator.add,
+    st.sampled_from([datetime.datetime(1, 1, 2), datetime.datetime(2020, 2, 29, 23), datetime.datetime(9999, 12, 30)]),
+    steps,
+)
+naive_datetimes = near_datetimes | st.datetimes(datetime.datetime(1, 1, 2), datetime.datetime(9999, 12, 30))
+aware_datetimes = st.builds(lambda dt, tz: dt.replace(tzinfo=tz), naive_datetimes, zones)
+folded = st.builds(lambda dt, fold: dt.replace(fold=fold), naive_datetimes, st.integers(0, 1))
+near_dates = st.builds(operator.add, st.sampled_from([datetime.date(1, 1, 2), datetime.date(2020, 2, 29)]), steps)
+near_times = st.builds(
+    datetime.time,
+    st.sampled_from([0, 23]),
+    st.sampled_from([0, 59]),
+    st.sampled_from([0, 1, 59]),
+    st.sampled_from([0, 1, 999999]),
+    fold=st.integers(0, 1),
+)
+near_deltas = st.builds(operator.add, st.sampled_from([datetime.timedelta(0), datetime.timedelta(days=-1)]), steps)
+extreme_deltas = st.sampled_from([datetime.timedelta.min, datetime.timedelta.max])
+temporal_kinds = [
+    near_dates | st.dates(),
+    folded,
+    aware_datetimes,
+    near_times | st.times(),
+    near_deltas | extreme_deltas | st.timedeltas(),
+    aware_datetimes | st.dates(),  # date against datetime
+    naive_datetimes | aware_datetimes,  # naive against aware
+    st.times(timezones=zones),
+]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.sampled_from(temporal_kinds).flatmap(lambda kind: st.lists(kind, max_size=80)))
+def test_temporal_keys_match_general_path(keys):
+    native, general = order_both_ways(keys)
+    assert native == general
+
+
+@pytest.mark.parametrize(
+    "keys, expected",
+    [
+        ([datetime.datetime(2021, 11, 7, 1, 30, fold=1), datetime.datetime(2021, 11, 7, 1, 30)], [0, 1]),
+        ([datetime.datetime(2020, 1, 1, 12, tzinfo=zone(60)), datetime.datetime(2020, 1, 1, 11, 30, tzinfo=UTC),
+          datetime.datetime(2020, 1, 1, 11, tzinfo=UTC)], [0, 2, 1]),  # by instant; equal ones keep their order
+        ([datetime.datetime(1, 1, 1, tzinfo=zone(60)), datetime.datetime(1, 1, 1, tzinfo=UTC)], [0, 1]),
+        ([datetime.date(2020, 3, 1), datetime.date(2020, 2, 29), datetime.date(1, 1, 1)], [2, 1, 0]),
+        ([datetime.time(0, 0, 1), datetime.time(0, 0, 0, 999999)], [1, 0]),
+        ([datetime.timedelta(days=-1), datetime.timedelta.max, datetime.timedelta.min,
+          datetime.timedelta(microseconds=1)], [2, 0, 3, 1]),
+        ([datetime.datetime(2020, 1, 1), datetime.datetime(2019, 1, 1, tzinfo=UTC)], [0, 1]),  # naive vs aware
+    ],
+)
+def test_temporal_keys(keys, expected):
+    native, general = order_both_ways(keys)
+    assert native == general == expected
+
+
+# ---------------------------------------------------------------------------
 # Re-entrance and references
 # ---------------------------------------------------------------------------
 
@@ -297,11 +488,14 @@ def test_key_and_comparison_may_read_receiver_but_not_skip_it():
         [3.5, 1.5, math.nan] * 50,
         ["c", "a", "€"] * 50,
         [object() for _ in range(150)],
+        [(3, "b"), (1, "a"), (1, 2.5), (NAN,)] * 50,
+        [datetime.datetime(2020, 1, 1, tzinfo=zone(60)), datetime.datetime(2020, 1, 1, tzinfo=UTC)] * 50,
     ],
 )
 def test_no_leaks(items, no_leak, refcounts):
     snap = refcounts(*items[:3])
-    key = (lambda x: id(x)) if not isinstance(items[0], (int, float, str)) else (lambda x: x)
+    native = (int, float, str, tuple, datetime.datetime)
+    key = (lambda x: id(x)) if not isinstance(items[0], native) else (lambda x: x)
     no_leak(lambda: VexoSeq(items).order_by(key).list())
     no_leak(lambda: VexoSeq(items).order_by(lambda x: SubInt(1)).list())
     snap.unchanged()
