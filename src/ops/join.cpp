@@ -21,8 +21,7 @@ class InnerIndex {
 public:
     InnerIndex(const ItemVec& inner, PyObject* key_func) : next_(inner.size(), no_next) {
         for (std::size_t i = 0; i < inner.size(); ++i) {
-            Ref key = call1(key_func, inner[i]);
-            auto [entry, is_new] = chains_.intern(key_text(key.get()));
+            auto [entry, is_new] = chains_.intern(call1(key_func, inner[i]));
             Chain& chain = entry.value;
             if (is_new) {
                 chain = Chain{i, i};
@@ -33,10 +32,10 @@ public:
         }
     }
 
-    // Calls `visit(position)` for every inner item whose key text is `text`.
+    // Calls `visit(position)` for every inner item whose key matches `key`.
     template <class Visit>
-    void matches(const std::string& text, Visit&& visit) const {
-        const auto* entry = chains_.find(text);
+    void matches(PyObject* key, Visit&& visit) {
+        const auto* entry = chains_.find(key);
         if (entry == nullptr) return;
         for (std::size_t i = entry->value.first; i != no_next; i = next_[i]) visit(i);
     }
@@ -46,7 +45,7 @@ private:
         std::size_t first = 0;
         std::size_t last = 0;
     };
-    KeyTextTable<Chain> chains_;
+    KeyIndex<Chain> chains_{/*keep_keys=*/false};
     std::vector<std::size_t> next_;
 };
 
@@ -59,7 +58,7 @@ Ref join(const SeqObject& self, const Args& args) {
     ItemVec pairs;
     for (PyObject* outer : self.items()) {
         Ref key = call1(outer_key_func, outer);
-        index.matches(key_text(key.get()), [&](std::size_t i) { pairs.push(pair_tuple(outer, inner[i])); });
+        index.matches(key.get(), [&](std::size_t i) { pairs.push(pair_tuple(outer, inner[i])); });
     }
     return make_seq(std::move(pairs));
 }
