@@ -113,15 +113,27 @@ plain_scalars = st.one_of(
 plain_keys = st.recursive(plain_scalars, lambda inner: st.lists(inner, max_size=3).map(tuple), max_leaves=6)
 
 
+SUBCLASSES = {
+    int: IntSub,
+    str: StrSub,
+    float: FloatSub,
+    tuple: TupleSub,
+    dt.timedelta: lambda d: DeltaSub(d.days, d.seconds, d.microseconds),
+}
+
+
 def foreign(plain):
-    """Keys that are not plain values, built around a plain key."""
+    """Keys that are not plain values, built around a plain key: half the
+    time, where there is one, an instance of a subclass printing alike."""
     text = repr(plain)
-    options = [ReprAs(text), ReprAs(text + " "), BadRepr(), [plain], (plain, ReprAs(text)), 10**5000, 2**64]
-    if type(plain) in (int, str, float, tuple):
-        options.append({int: IntSub, str: StrSub, float: FloatSub, tuple: TupleSub}[type(plain)](plain))
-    options += [dt.datetime(2024, 1, 2, tzinfo=Zone()), dt.datetime(2024, 1, 2, tzinfo=dt.timezone(DeltaSub(hours=1)))]
-    options.append(dt.datetime(2024, 1, 2, tzinfo=dt.timezone(dt.timedelta(hours=1), StrSub("x"))))
-    return st.sampled_from(options)
+    others = [
+        ReprAs(text), ReprAs(text + " "), BadRepr(), [plain], (plain, ReprAs(text)), 10**5000, 2**64,
+        dt.datetime(2024, 1, 2, tzinfo=Zone()), dt.datetime(2024, 1, 2, tzinfo=dt.timezone(DeltaSub(hours=1))),
+        dt.datetime(2024, 1, 2, tzinfo=dt.timezone(dt.timedelta(hours=1), StrSub("x"))),
+    ]
+    if type(plain) not in SUBCLASSES:
+        return st.sampled_from(others)
+    return st.one_of(st.just(SUBCLASSES[type(plain)](plain)), st.sampled_from(others))
 
 
 def twin(key):

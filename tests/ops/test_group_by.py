@@ -1,4 +1,5 @@
 import datetime as dt
+import pickle
 import sys
 
 import pytest
@@ -249,3 +250,43 @@ def test_traps_of_plain_keys(monkeypatch, keys, expected_groups):
     result = groups(VexoSeq(list(range(len(keys)))).group_by(lambda i: keys[i]))
     assert [g for _, g in result] == expected_groups
     assert [key for key, _ in result] == [keys[g[0]] for g in expected_groups]
+
+
+def test_keys_near_the_recursion_limit(monkeypatch):
+    # Close to the recursion limit a nested key's repr() fails and the key
+    # becomes unprintable; plain keys must group as their texts would there
+    # too, at every depth left.
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
+    keys = []
+    for depth in range(1, 21):
+        key = dt.datetime(2024, 1, 2, tzinfo=dt.timezone(dt.timedelta(hours=1), "x"))
+        for _ in range(depth):
+            key = (key,)
+        keys += [key, pickle.loads(pickle.dumps(key))]
+    items = list(range(len(keys)))
+    compared, deepest = [], [0]
+
+    def by_text():
+        # A key of no plain kind first: every key goes by its text.
+        texts = [None, *keys]
+        result = groups(VexoSeq([-1, *items]).group_by(lambda i: texts[i + 1]))
+        return [(id(key), group) for key, group in result[1:]]
+
+    def down(level):
+        deepest[0] = max(deepest[0], level)
+        try:
+            list(map(down, [level + 1]))
+        except RecursionError:
+            pass
+        if level > deepest[0] - 12:
+            got = [(id(key), group) for key, group in groups(VexoSeq(items).group_by(lambda i: keys[i]))]
+            compared.append((got, by_text()))
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(10**6)  # let the interpreter's C-level limit stop the descent
+    try:
+        down(0)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert all(got == want for got, want in compared)
+    assert any(len(want) < len(keys) // 2 for _, want in compared)  # some keys were unprintable
