@@ -1,5 +1,6 @@
 #include "key_text.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -245,14 +246,13 @@ bool append_tuple_code(PyObject* key, std::string& out, int depth) {
 // `depth`: how many repr() calls enclose this key's own on the text path.
 bool append_code(PyObject* key, std::string& out, int depth) {
     if (depth >= max_repr_depth - 2) return false;  // room for a datetime's tzinfo and offset
-    if (PyLong_CheckExact(key)) {
-        int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(key, &overflow);
-        if (overflow != 0) return false;  // long ints may be too long to print
+    std::int64_t value = 0;
+    if (exact_int64(key, value)) {
         out.push_back('i');
-        append_raw(out, std::int64_t(value));
+        append_raw(out, value);
         return true;
     }
+    if (PyLong_CheckExact(key)) return false;  // long ints may be too long to print
     if (PyUnicode_CheckExact(key)) {
         append_str_code(key, out);
         return true;
@@ -272,6 +272,12 @@ bool append_code(PyObject* key, std::string& out, int depth) {
 }  // namespace
 
 bool append_value_code(PyObject* key, std::string& out) { return append_code(key, out, 0); }
+
+std::uint64_t fresh_table_seed() {
+    static std::atomic<std::uint64_t> tables{0};
+    std::uint64_t number = tables.fetch_add(1, std::memory_order_relaxed);
+    return key_text_hash(std::string_view(reinterpret_cast<const char*>(&number), sizeof number));
+}
 
 bool repr_has_headroom() {
     int entered = 0;

@@ -136,6 +136,23 @@ def foreign(plain):
     return st.one_of(st.just(SUBCLASSES[type(plain)](plain)), st.sampled_from(others))
 
 
+def look_alike(key):
+    """A plain key that is easily confused with `key`: equal to it but printed
+    differently (1 and True, 0.0 and -0.0, fold), or printed alike with other
+    bits (NaNs)."""
+    if type(key) is bool:
+        return int(key)
+    if type(key) is int:
+        return bool(key & 1)
+    if type(key) is float:
+        return -key if key == 0 or key != key else int(key) if key.is_integer() else key
+    if isinstance(key, (dt.datetime, dt.time)):
+        return key.replace(fold=1 - key.fold)
+    if type(key) is tuple and key:
+        return (*key[:-1], look_alike(key[-1]))
+    return key
+
+
 def twin(key):
     """An equal key that is another object, where one can be made."""
     try:
@@ -149,6 +166,7 @@ def key_lists(draw, min_size=0, max_size=12):
     """Keys drawn from a small pool (so they repeat), some as twins, with
     foreign keys at times, anywhere in the list."""
     pool = draw(st.lists(plain_keys, min_size=1, max_size=5))
+    pool += [look_alike(key) for key in pool]
     if draw(st.booleans()):
         pool += draw(st.lists(st.sampled_from(pool).flatmap(foreign), min_size=1, max_size=2))
     picks = draw(st.lists(st.tuples(st.integers(0, len(pool) - 1), st.booleans()), min_size=min_size,
