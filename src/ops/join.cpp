@@ -2,7 +2,7 @@
 // each outer item probes the index; pairs come out by outer item, then
 // inner item.
 #include <cstddef>
-#include <limits>
+#include <span>
 #include <vector>
 
 #include "key_text.hpp"
@@ -12,41 +12,46 @@ namespace vexo::ops {
 
 namespace {
 
-constexpr std::size_t no_next = std::numeric_limits<std::size_t>::max();
+using Matches = std::span<PyObject* const>;
 
-// The inner items chained per key text, in the order of `other`. The chains
-// are positions into the inner item vector, so the index holds no
-// references of its own.
+// The inner items grouped by key, each group one run of a flat array in the
+// order of `other`, so a probe reads one run instead of chasing a chain. The
+// runs borrow the inner vector's references.
 class InnerIndex {
 public:
-    InnerIndex(const ItemVec& inner, PyObject* key_func) : next_(inner.size(), no_next) {
+    InnerIndex(const ItemVec& inner, PyObject* key_func) {
+        std::vector<std::size_t> run_of;
+        run_of.reserve(inner.size());
+        for (PyObject* item : inner.items()) {
+            auto [entry, is_new] = runs_.intern(call1(key_func, item));
+            ++entry.value.size;
+            run_of.push_back(std::size_t(&entry - runs_.entries().data()));
+        }
+        std::size_t start = 0;
+        for (auto& entry : runs_.entries()) {
+            entry.value.start = start;
+            start += std::exchange(entry.value.size, 0);
+        }
+        items_.resize(inner.size());
         for (std::size_t i = 0; i < inner.size(); ++i) {
-            auto [entry, is_new] = chains_.intern(call1(key_func, inner[i]));
-            Chain& chain = entry.value;
-            if (is_new) {
-                chain = Chain{i, i};
-            } else {
-                next_[chain.last] = i;
-                chain.last = i;
-            }
+            Run& run = runs_.entries()[run_of[i]].value;
+            items_[run.start + run.size++] = inner[i];
         }
     }
 
-    // Calls `visit(position)` for every inner item whose key matches `key`.
-    template <class Visit>
-    void matches(PyObject* key, Visit&& visit) {
-        const auto* entry = chains_.find(key);
-        if (entry == nullptr) return;
-        for (std::size_t i = entry->value.first; i != no_next; i = next_[i]) visit(i);
+    // The inner items whose key matches `key`, in the order of `other`.
+    Matches matches(PyObject* key) {
+        const auto* entry = runs_.find(key);
+        return entry == nullptr ? Matches() : Matches(items_.data() + entry->value.start, entry->value.size);
     }
 
 private:
-    struct Chain {
-        std::size_t first = 0;
-        std::size_t last = 0;
+    struct Run {
+        std::size_t start = 0;
+        std::size_t size = 0;
     };
-    KeyIndex<Chain> chains_{/*keep_keys=*/false};
-    std::vector<std::size_t> next_;
+    KeyIndex<Run> runs_{/*keep_keys=*/false};
+    std::vector<PyObject*> items_;
 };
 
 }  // namespace
@@ -55,11 +60,20 @@ Ref join(const SeqObject& self, const Args& args) {
     ItemVec inner = coerce_sequence_source(args[0].obj, "Expected VexoSeq, list, or tuple");
     PyObject* outer_key_func = args[1].obj;
     InnerIndex index(inner, args[2].obj);
-    ItemVec pairs;
-    for (PyObject* outer : self.items()) {
+    // Pass one: every outer item's matches, in order. The pairs are made
+    // afterwards into a vector of exact size, which never has to grow.
+    auto outers = self.items();
+    std::vector<Matches> matched;
+    matched.reserve(outers.size());
+    std::size_t total = 0;
+    for (PyObject* outer : outers) {
         Ref key = call1(outer_key_func, outer);
-        index.matches(key.get(), [&](std::size_t i) { pairs.push(pair_tuple(outer, inner[i])); });
+        matched.push_back(index.matches(key.get()));
+        total += matched.back().size();
     }
+    ItemVec pairs(total);
+    for (std::size_t i = 0; i < outers.size(); ++i)
+        for (PyObject* inner_item : matched[i]) pairs.push(pair_tuple(outers[i], inner_item));
     return make_seq(std::move(pairs));
 }
 

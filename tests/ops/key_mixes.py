@@ -163,9 +163,9 @@ def twin(key):
 
 @st.composite
 def key_lists(draw, min_size=0, max_size=12):
-    """Keys drawn from a small pool (so they repeat), some as twins, with
-    foreign keys at times, anywhere in the list."""
-    pool = draw(st.lists(plain_keys, min_size=1, max_size=5))
+    """Keys drawn from a small pool (so they repeat) of plain keys, traps and
+    their look-alikes, some as twins, with foreign keys at times, anywhere."""
+    pool = draw(st.lists(plain_keys, max_size=4)) + draw(st.lists(st.sampled_from(TRAPS), min_size=1, max_size=3))
     pool += [look_alike(key) for key in pool]
     if draw(st.booleans()):
         pool += draw(st.lists(st.sampled_from(pool).flatmap(foreign), min_size=1, max_size=2))

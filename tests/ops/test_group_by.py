@@ -268,7 +268,7 @@ def test_keys_near_the_recursion_limit(monkeypatch):
 
     def by_text():
         # A key of no plain kind first: every key goes by its text.
-        texts = [None, *keys]
+        texts = [[], *keys]
         result = groups(VexoSeq([-1, *items]).group_by(lambda i: texts[i + 1]))
         return [(id(key), group) for key, group in result[1:]]
 
