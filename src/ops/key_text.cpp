@@ -119,7 +119,7 @@ const PyDateTime_CAPI* temporal_types() {
     if (found != nullptr) return found;
     Ref module = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString("datetime")).get()));
     if (!module || !PyModule_CheckExact(module.get())) {
-        PyErr_Clear();
+        if (PyErr_Occurred()) discard_ordinary_error();
         return nullptr;
     }
     PyObject* capsule = PyDict_GetItemString(PyModule_GetDict(module.get()), "datetime_CAPI");
@@ -153,7 +153,7 @@ bool append_tzinfo_code(PyObject* tzinfo, const PyDateTime_CAPI& types, std::str
     if (Py_TYPE(tzinfo) != Py_TYPE(types.TimeZone_UTC)) return false;
     Ref args = Ref::steal(PyObject_CallMethod(tzinfo, "__getinitargs__", nullptr));
     if (!args || !PyTuple_CheckExact(args.get())) {
-        PyErr_Clear();  // discard: ordinary only
+        if (!args) discard_ordinary_error();  // the key then goes by its text, which fails alike
         return false;
     }
     Py_ssize_t size = PyTuple_GET_SIZE(args.get());
@@ -284,7 +284,7 @@ bool repr_has_headroom() {
     while (entered < max_repr_depth && Py_EnterRecursiveCall("") == 0) ++entered;
     for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
     if (entered == max_repr_depth) return true;
-    PyErr_Clear();  // discard: ordinary only
+    discard_ordinary_error();  // the RecursionError of the probe
     return false;
 }
 
