@@ -185,6 +185,11 @@ bool append_value_code(PyObject* key, std::string& out);
 // texts exactly when their values are equal.
 inline bool exact_int64(PyObject* key, std::int64_t& value) {
     if (!PyLong_CheckExact(key)) return false;
+    auto* number = reinterpret_cast<PyLongObject*>(key);
+    if (PyUnstable_Long_IsCompact(number)) {  // one machine word, read in place
+        value = PyUnstable_Long_CompactValue(number);
+        return true;
+    }
     int overflow = 0;
     value = PyLong_AsLongLongAndOverflow(key, &overflow);
     return overflow == 0;
