@@ -60,20 +60,12 @@ Ref join(const SeqObject& self, const Args& args) {
     ItemVec inner = coerce_sequence_source(args[0].obj, "Expected VexoSeq, list, or tuple");
     PyObject* outer_key_func = args[1].obj;
     InnerIndex index(inner, args[2].obj);
-    // Pass one: every outer item's matches, in order. The pairs are made
-    // afterwards into a vector of exact size, which never has to grow.
-    auto outers = self.items();
-    std::vector<Matches> matched;
-    matched.reserve(outers.size());
-    std::size_t total = 0;
-    for (PyObject* outer : outers) {
+    // Pairs are made while the outer item is fresh in the cache.
+    ItemVec pairs;
+    for (PyObject* outer : self.items()) {
         Ref key = call1(outer_key_func, outer);
-        matched.push_back(index.matches(key.get()));
-        total += matched.back().size();
+        for (PyObject* inner_item : index.matches(key.get())) pairs.push(pair_tuple(outer, inner_item));
     }
-    ItemVec pairs(total);
-    for (std::size_t i = 0; i < outers.size(); ++i)
-        for (PyObject* inner_item : matched[i]) pairs.push(pair_tuple(outers[i], inner_item));
     return make_seq(std::move(pairs));
 }
 
