@@ -22,7 +22,8 @@ demo: venv
 test: venv
 	$(PY) -m pytest -p no:cacheprovider
 
-bench: venv
+bench: $(PY)
+	$(PY) -m pip install -q ".[test,bench]"
 	$(PY) bench/run.py
 
 $(SAN_PY):

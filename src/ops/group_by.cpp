@@ -10,22 +10,20 @@ namespace vexo::ops {
 namespace {
 
 struct Group {
-    Ref key;  // the key object returned for the group's first item
     std::size_t size = 0;
 };
 
-using GroupTable = KeyTextTable<Group>;
+// Each entry keeps the key object returned for its group's first item.
+using GroupTable = KeyIndex<Group>;
 
 // Pass one: the key of every item, in order, and its group's number. The
 // members are gathered afterwards into buffers of exact size, so this pass
 // touches only the table and one flat array, not a growing vector per group.
 GroupTable number_groups(const SeqObject& self, PyObject* key_func, std::vector<std::size_t>& group_of) {
-    GroupTable groups;
+    GroupTable groups(/*keep_keys=*/true);
     group_of.reserve(self.size());
     for (PyObject* item : self.items()) {
-        Ref key = call1(key_func, item);
-        auto [entry, is_new] = groups.intern(key_text(key.get()));
-        if (is_new) entry.value.key = std::move(key);
+        auto [entry, is_new] = groups.intern(call1(key_func, item));
         ++entry.value.size;
         group_of.push_back(std::size_t(&entry - groups.entries().data()));
     }
@@ -46,7 +44,7 @@ Ref group_by(const SeqObject& self, const Args& args) {
     ItemVec result(members.size());
     for (std::size_t g = 0; g < members.size(); ++g) {
         Ref group = make_seq(std::move(members[g]));
-        result.push(pair_tuple(groups.entries()[g].value.key.get(), group.get()));
+        result.push(pair_tuple(groups.entries()[g].key.get(), group.get()));
     }
     return make_seq(std::move(result));
 }

@@ -2,7 +2,7 @@
 // each outer item probes the index; pairs come out by outer item, then
 // inner item.
 #include <cstddef>
-#include <limits>
+#include <span>
 #include <vector>
 
 #include "key_text.hpp"
@@ -12,42 +12,46 @@ namespace vexo::ops {
 
 namespace {
 
-constexpr std::size_t no_next = std::numeric_limits<std::size_t>::max();
+using Matches = std::span<PyObject* const>;
 
-// The inner items chained per key text, in the order of `other`. The chains
-// are positions into the inner item vector, so the index holds no
-// references of its own.
+// The inner items grouped by key, each group one run of a flat array in the
+// order of `other`, so a probe reads one run instead of chasing a chain. The
+// runs borrow the inner vector's references.
 class InnerIndex {
 public:
-    InnerIndex(const ItemVec& inner, PyObject* key_func) : next_(inner.size(), no_next) {
+    InnerIndex(const ItemVec& inner, PyObject* key_func) {
+        std::vector<std::size_t> run_of;
+        run_of.reserve(inner.size());
+        for (PyObject* item : inner.items()) {
+            auto [entry, is_new] = runs_.intern(call1(key_func, item));
+            ++entry.value.size;
+            run_of.push_back(std::size_t(&entry - runs_.entries().data()));
+        }
+        std::size_t start = 0;
+        for (auto& entry : runs_.entries()) {
+            entry.value.start = start;
+            start += std::exchange(entry.value.size, 0);
+        }
+        items_.resize(inner.size());
         for (std::size_t i = 0; i < inner.size(); ++i) {
-            Ref key = call1(key_func, inner[i]);
-            auto [entry, is_new] = chains_.intern(key_text(key.get()));
-            Chain& chain = entry.value;
-            if (is_new) {
-                chain = Chain{i, i};
-            } else {
-                next_[chain.last] = i;
-                chain.last = i;
-            }
+            Run& run = runs_.entries()[run_of[i]].value;
+            items_[run.start + run.size++] = inner[i];
         }
     }
 
-    // Calls `visit(position)` for every inner item whose key text is `text`.
-    template <class Visit>
-    void matches(const std::string& text, Visit&& visit) const {
-        const auto* entry = chains_.find(text);
-        if (entry == nullptr) return;
-        for (std::size_t i = entry->value.first; i != no_next; i = next_[i]) visit(i);
+    // The inner items whose key matches `key`, in the order of `other`.
+    Matches matches(PyObject* key) {
+        const auto* entry = runs_.find(key);
+        return entry == nullptr ? Matches() : Matches(items_.data() + entry->value.start, entry->value.size);
     }
 
 private:
-    struct Chain {
-        std::size_t first = 0;
-        std::size_t last = 0;
+    struct Run {
+        std::size_t start = 0;
+        std::size_t size = 0;
     };
-    KeyTextTable<Chain> chains_;
-    std::vector<std::size_t> next_;
+    KeyIndex<Run> runs_{/*keep_keys=*/false};
+    std::vector<PyObject*> items_;
 };
 
 }  // namespace
@@ -56,10 +60,11 @@ Ref join(const SeqObject& self, const Args& args) {
     ItemVec inner = coerce_sequence_source(args[0].obj, "Expected VexoSeq, list, or tuple");
     PyObject* outer_key_func = args[1].obj;
     InnerIndex index(inner, args[2].obj);
+    // Pairs are made while the outer item is fresh in the cache.
     ItemVec pairs;
     for (PyObject* outer : self.items()) {
         Ref key = call1(outer_key_func, outer);
-        index.matches(key_text(key.get()), [&](std::size_t i) { pairs.push(pair_tuple(outer, inner[i])); });
+        for (PyObject* inner_item : index.matches(key.get())) pairs.push(pair_tuple(outer, inner_item));
     }
     return make_seq(std::move(pairs));
 }

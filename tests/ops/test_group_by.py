@@ -1,8 +1,11 @@
+import datetime as dt
+import pickle
 import sys
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from key_mixes import ZONES, IntSub, ReprAs, StrSub, key_lists, keyed_by, model_group_by, outcome
 
 from vexo import VexoSeq
 
@@ -76,16 +79,6 @@ def test_same_repr_groups_unequal_objects_without_hashing_or_equality():
 
     result = groups(VexoSeq([1, 2, 3]).group_by(lambda x: Same()))
     assert len(result) == 1 and result[0][1] == [1, 2, 3]
-
-
-class ReprAs:
-    """A key whose repr() is the given text."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __repr__(self):
-        return self.text
 
 
 @settings(max_examples=300, deadline=None)
@@ -219,3 +212,81 @@ def test_no_leaks_on_success(no_leak, refcounts):
     no_leak(lambda: groups(VexoSeq(items).group_by(lambda x: keys[items.index(x)])))
     no_leak(lambda: VexoSeq(list(range(300))).group_by(lambda x: x % 10))
     snap.unchanged()
+
+
+# ---------------------------------------------------------------------------
+# Against a model that groups by key text
+# ---------------------------------------------------------------------------
+
+
+@settings(max_examples=400, deadline=None)
+@given(key_lists(), st.one_of(st.none(), st.integers(0, 12)))
+def test_groups_as_by_key_text(keys, fail_at):
+    # Plain keys are matched without their texts until a key of another kind
+    # arrives; groups, their order, the key kept, every user repr() call,
+    # report and key function call must still be those of matching by text.
+    key_func = keyed_by(keys, "key", fail_at)
+    got = outcome(lambda: [(key, group.list()) for key, group in VexoSeq(list(range(len(keys)))).group_by(key_func).list()])
+    want = outcome(lambda: model_group_by(len(keys), key_func))
+    assert got[1:] == want[1:]
+    if want[0] is not None:
+        assert [(id(key), group) for key, group in got[0]] == [(id(key), group) for key, group in want[0]]
+
+
+@pytest.mark.parametrize(
+    "keys, expected_groups",
+    [
+        ([dt.datetime(2024, 1, 1, 1, 30), dt.datetime(2024, 1, 1, 1, 30, fold=1)], [[0], [1]]),  # equal, printed apart
+        ([(0.0, 1), (-0.0, 1), (float("nan"), 1), (-float("nan"), 1)], [[0], [1], [2, 3]]),
+        ([(1, "a"), (True, "a"), (1.0, "a")], [[0], [1], [2]]),
+        ([dt.timezone.utc, dt.timezone(dt.timedelta(0)), dt.timezone(dt.timedelta(0), "UTC")], [[0, 1], [2]]),
+        ([dt.datetime(2024, 1, 1, tzinfo=z) for z in ZONES[:4]], [[0], [1, 2], [3]]),
+        ([(1,), ReprAs("(1,)"), IntSub(1), 1, StrSub("1"), "1"], [[0, 1], [2, 3], [4, 5]]),
+        ([2**64, 10**5000, 2**64, 10**5001], [[0, 2], [1, 3]]),  # too long to print: "<unprintable int object>"
+    ],
+)
+def test_traps_of_plain_keys(monkeypatch, keys, expected_groups):
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
+    result = groups(VexoSeq(list(range(len(keys)))).group_by(lambda i: keys[i]))
+    assert [g for _, g in result] == expected_groups
+    assert [key for key, _ in result] == [keys[g[0]] for g in expected_groups]
+
+
+def test_keys_near_the_recursion_limit(monkeypatch):
+    # Close to the recursion limit a nested key's repr() fails and the key
+    # becomes unprintable; plain keys must group as their texts would there
+    # too, at every depth left.
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
+    keys = []
+    for depth in range(1, 21):
+        key = dt.datetime(2024, 1, 2, tzinfo=dt.timezone(dt.timedelta(hours=1), "x"))
+        for _ in range(depth):
+            key = (key,)
+        keys += [key, pickle.loads(pickle.dumps(key))]
+    items = list(range(len(keys)))
+    compared, deepest = [], [0]
+
+    def by_text():
+        # A key of no plain kind first: every key goes by its text.
+        texts = [[], *keys]
+        result = groups(VexoSeq([-1, *items]).group_by(lambda i: texts[i + 1]))
+        return [(id(key), group) for key, group in result[1:]]
+
+    def down(level):
+        deepest[0] = max(deepest[0], level)
+        try:
+            list(map(down, [level + 1]))
+        except RecursionError:
+            pass
+        if level > deepest[0] - 12:
+            got = [(id(key), group) for key, group in groups(VexoSeq(items).group_by(lambda i: keys[i]))]
+            compared.append((got, by_text()))
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(10**6)  # let the interpreter's C-level limit stop the descent
+    try:
+        down(0)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert all(got == want for got, want in compared)
+    assert any(len(want) < len(keys) // 2 for _, want in compared)  # some keys were unprintable

@@ -1,6 +1,9 @@
 import sys
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from key_mixes import key_lists, keyed_by, model_join, outcome
 
 from vexo import VexoSeq
 
@@ -194,3 +197,25 @@ def test_no_leaks_on_success(no_leak, refcounts):
     no_leak(lambda: VexoSeq(items).join(items, lambda x: id(x) % 5, lambda x: id(x) % 5).list())
     no_leak(lambda: VexoSeq(items).join(VexoSeq(items), lambda x: [1], lambda x: [1]))
     snap.unchanged()
+
+
+# ---------------------------------------------------------------------------
+# Against a model that matches by key text
+# ---------------------------------------------------------------------------
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.data())
+def test_pairs_as_by_key_text(data):
+    # Plain keys on both sides are matched without their texts until a key of
+    # another kind arrives on either side; pairs, every user repr() call,
+    # report and key function call must be those of matching by text.
+    inner_keys = data.draw(key_lists(), "inner keys")
+    outer_keys = data.draw(st.one_of(key_lists(), st.permutations(inner_keys)), "outer keys")
+    fail_at = data.draw(st.one_of(st.none(), st.tuples(st.sampled_from(["outer", "inner"]), st.integers(0, 12))))
+    side, at = fail_at or (None, None)
+    outer_key = keyed_by(outer_keys, "outer", at if side == "outer" else None)
+    inner_key = keyed_by(inner_keys, "inner", at if side == "inner" else None)
+    outer, inner = list(range(len(outer_keys))), list(range(len(inner_keys)))
+    got = outcome(lambda: VexoSeq(outer).join(inner, outer_key, inner_key).list())
+    assert got == outcome(lambda: model_join(len(outer), len(inner), outer_key, inner_key))
