@@ -17,6 +17,7 @@ import argparse
 import gc
 import itertools
 import math
+import os
 import pathlib
 import platform
 import random
@@ -99,6 +100,11 @@ def python(label, make, note="", floor=False):
 
 def peer(library, label, make, note="", same_work=True):
     return Contender(label, library, make, note, same_work=same_work)
+
+
+def construction_floor():
+    return vexo_extra("VexoSeq(xs) alone (the construction floor)", lambda d, f: lambda: VexoSeq(d["xs"]),
+                      "construction and release only", same_work=False)
 
 
 def floats(n, rng):
@@ -319,6 +325,7 @@ P5 = Pipeline(
     range_data, no_fns, [
         vexo("vexo, VexoSeq(xs) included", lambda d, f: lambda: take_loop(VexoSeq(d["xs"]), d["steps"])),
         vexo_extra("vexo, on a built sequence", lambda d, f: lambda: take_loop(d["built"], d["steps"])),
+        construction_floor(),
         python("xs[i:i+100] in a loop", lambda d, f: lambda: slice_loop(d["xs"])),
         peer("py-linq", "e.skip(i*100).take(100)", lambda d, f: lambda: drop_take_loop(
             lambda k, e=Enumerable(d["xs"]): e.skip(k).take(STEP).to_list(), d["steps"]),
@@ -346,8 +353,7 @@ def aggregate_pipeline(op, number):
         float_data, no_fns, [
             vexo("vexo, VexoSeq(xs)." + op + "()", lambda d, f: lambda: getattr(VexoSeq(d["xs"]), op)()),
             vexo_extra("vexo, built." + op + "()", lambda d, f: lambda: getattr(d["built"], op)()),
-            vexo_extra("VexoSeq(xs) alone (the construction floor)", lambda d, f: lambda: VexoSeq(d["xs"]),
-                       "construction and release only", same_work=False),
+            construction_floor(),
             python(f"{op}(xs)", lambda d, f: lambda: builtin(d["xs"])),
             peer("py-linq", f"Enumerable(xs).{op}()", lambda d, f: lambda: getattr(Enumerable(d["xs"]), op)()),
             peer("PyFunctional", f"seq(xs).{op}()", lambda d, f: lambda: getattr(pf_seq(d["xs"]), op)()),
@@ -377,6 +383,7 @@ P8 = Pipeline(
     range_data, no_fns, [
         vexo("vexo, VexoSeq(xs).zip(ys)", lambda d, f: lambda: VexoSeq(d["xs"]).zip(d["ys"])),
         vexo_extra("vexo, built.zip(ys)", lambda d, f: lambda: d["built"].zip(d["ys"])),
+        construction_floor(),
         python("list(zip(xs, ys))", lambda d, f: lambda: list(zip(d["xs"], d["ys"]))),
         peer("py-linq", "Enumerable(xs).zip(ys, lambda r: r)",
              lambda d, f: lambda: Enumerable(d["xs"]).zip(Enumerable(d["ys"]), lambda r: r).to_list()),
@@ -450,7 +457,7 @@ def compare_results(expected, got):
 
 
 # Seconds of timed runs one contender may spend at one size.
-ROUND_SECONDS = 6.0
+ROUND_SECONDS = 3.0
 
 
 class Stopped(Exception):
@@ -471,13 +478,18 @@ def time_budget(seconds):
         signal.signal(signal.SIGALRM, previous)
 
 
+# The process's CPU time (user and system, so page faults count) by default:
+# on a shared machine the wall clock mostly measures the scheduler.
+clock = time.process_time
+
+
 def timed(fn):
     gc.collect()
     gc.disable()
     try:
-        start = time.perf_counter()
+        start = clock()
         fn()  # the result is released inside the timing, as a statement would
-        return time.perf_counter() - start
+        return clock() - start
     finally:
         gc.enable()
 
@@ -614,9 +626,10 @@ def write_markdown(path, sizes, args, elapsed):
         "# vexo against plain Python and its peers",
         "",
         f"Written by `bench/peers.py{' --quick' if args.quick else ''}` "
-        f"(Python {platform.python_version()}, {platform.machine()}, {elapsed:.0f} s). One process, "
-        "interleaved rounds, medians; each contender's run includes releasing its result. The machine may be "
-        "loaded: compare ratios within one run, not times between runs.",
+        f"(Python {platform.python_version()}, {platform.machine()}, {os.cpu_count()} CPUs, load average "
+        f"{os.getloadavg()[0]:.1f} at the end, {elapsed:.0f} s). One process, interleaved rounds, medians of "
+        f"{'wall-clock' if args.wall else 'CPU'} time (user and system); each contender's run includes releasing "
+        "its result. Compare ratios within one run, not times between runs.",
         "",
         "Ratios are vexo's time over the other's: below 1 means vexo is faster. \"calls\" counts the calls of "
         "the user's callables in one run; \"result\" compares the result with vexo's. A contender over the "
@@ -631,8 +644,8 @@ def write_markdown(path, sizes, args, elapsed):
         "times faster than py-linq.",
         "",
         "| pipeline | size | vexo ms | vexo / plain Python | fastest alternative | vexo / it | target | "
-        "py-linq / vexo |",
-        "|---|---|---|---|---|---|---|---|",
+        "built vexo / it | py-linq / vexo |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for p in PIPELINES:
         main = vexo_row(p)
@@ -648,6 +661,8 @@ def write_markdown(path, sizes, args, elapsed):
                 linq_text = p.results[linq.id][n].stopped
             else:
                 linq_text = fmt_ratio(1 / ratio(p, linq, n)) + "x"
+            built = next((c for c in p.contenders if c.role == "vexo-extra" and c.same_work), None)
+            built_text = "-"
             if verdict is None:
                 best_text = ratio_text = met = "-"
             else:
@@ -657,9 +672,12 @@ def write_markdown(path, sizes, args, elapsed):
                 share = floor_share(p, n)
                 if not ok and share is not None:
                     met += f"; floor: construction is {share:.0%} of vexo's time"
+                b = p.results[built.id][n].median if built else None
+                if b is not None:
+                    built_text = fmt_ratio(b / p.results[best.id][n].median)
             lines.append(f"| {p.title} | {fmt_size(n)} | {fmt_ms(v) if v else '-'} | "
                          f"{fmt_ratio(base_ratio) if base_ratio else '-'} | {best_text} | {ratio_text} | {met} | "
-                         f"{linq_text} |")
+                         f"{built_text} | {linq_text} |")
     lines += ["", "## Every pipeline", ""]
     for p in PIPELINES:
         lines += [f"### {p.title}", "", p.note, ""]
@@ -681,7 +699,7 @@ def write_markdown(path, sizes, args, elapsed):
                 calls = str(first.calls)
                 if first.calls != p.results[main.id][sizes[cells.index(first)]].calls:
                     calls += " (differs)"
-                result = first.result
+                result = first.result if c.same_work else ""
             elif first is not None:
                 calls = str(first.calls)
             notes = [c.note] if c.note else []
@@ -716,6 +734,9 @@ def write_chart(path, sizes):
             style = "-" if c.role in ("vexo", "baseline", "peer") else ":"
             width = 2.4 if c.role == "vexo" else 1.2
             name = c.library if c.role in ("vexo", "baseline", "peer") else f"{c.library} ({c.label[:24]})"
+            stopped = next((p.results[c.id][n].stopped for n in sizes if p.results[c.id][n].stopped), "")
+            if stopped:
+                name += " (stopped)" if stopped.startswith("stopped") else f" ({stopped})"
             ax.plot([x for x, _ in points], [y * 1e3 for _, y in points], style, marker="o", markersize=3,
                     linewidth=width, color=colours.get(c.library, "grey"), label=name)
         ax.set_xscale("log")
@@ -738,16 +759,19 @@ def main():
     parser.add_argument("--quick", action="store_true", help="sizes 10^3 to 10^5 and fewer rounds")
     parser.add_argument("--budget", type=float, default=None,
                         help="seconds one run at 10^5 may take, scaled with the size (default 4, quick 2)")
+    parser.add_argument("--wall", action="store_true", help="time with the wall clock instead of CPU time")
     parser.add_argument("--only", default="", help="comma-separated pipeline keys to run")
     parser.add_argument("--out", default=str(HERE), help="directory for results.md and results.png")
     args = parser.parse_args()
     if args.quick:
         sizes, rounds = [10 ** 3, 10 ** 4, 10 ** 5], {10 ** 3: 9, 10 ** 4: 7, 10 ** 5: 5}
     else:
-        sizes, rounds = [10 ** 4, 10 ** 5, 10 ** 6], {10 ** 4: 11, 10 ** 5: 7, 10 ** 6: 5}
+        sizes, rounds = [10 ** 4, 10 ** 5, 10 ** 6], {10 ** 4: 9, 10 ** 5: 7, 10 ** 6: 3}
     args.budget = args.budget or (2.0 if args.quick else 4.0)
     budgets = {n: args.budget * max(n / 10 ** 5, 0.5) for n in sizes}
-    global PIPELINES
+    global PIPELINES, clock
+    if args.wall:
+        clock = time.perf_counter
     if args.only:
         wanted = args.only.split(",")
         PIPELINES = [p for p in PIPELINES if p.key in wanted]
