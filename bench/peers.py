@@ -379,11 +379,15 @@ P7 = Pipeline(
 
 P8 = Pipeline(
     "zip", "(8) zip of two lists",
-    "Pairs as 2-tuples. py-linq needs a result selector, called once per pair.",
+    "Pairs as 2-tuples. vexo first copies ys (every sequence argument is taken as a copy, since Python code "
+    "run while the rows are made could change a list); that copy costs what VexoSeq(ys) costs. py-linq needs "
+    "a result selector, called once per pair.",
     range_data, no_fns, [
         vexo("vexo, VexoSeq(xs).zip(ys)", lambda d, f: lambda: VexoSeq(d["xs"]).zip(d["ys"])),
         vexo_extra("vexo, built.zip(ys)", lambda d, f: lambda: d["built"].zip(d["ys"])),
-        construction_floor(),
+        vexo_extra("VexoSeq(xs) and VexoSeq(ys) (the floor: snapshot and copy of ys)",
+                   lambda d, f: lambda: (VexoSeq(d["xs"]), VexoSeq(d["ys"])),
+                   "the snapshot of xs and the copy every sequence argument is taken as", same_work=False),
         python("list(zip(xs, ys))", lambda d, f: lambda: list(zip(d["xs"], d["ys"]))),
         peer("py-linq", "Enumerable(xs).zip(ys, lambda r: r)",
              lambda d, f: lambda: Enumerable(d["xs"]).zip(Enumerable(d["ys"]), lambda r: r).to_list()),
@@ -457,7 +461,7 @@ def compare_results(expected, got):
 
 
 # Seconds of timed runs one contender may spend at one size.
-ROUND_SECONDS = 3.0
+ROUND_SECONDS = 2.0
 
 
 class Stopped(Exception):
@@ -511,11 +515,17 @@ def check_once(pipeline, contender, data, budget):
     fns = {name: Counter(fn) for name, fn in pipeline.fns(data).items()}
     run = contender.make(data, fns)
     with time_budget(budget):
-        start = time.perf_counter()
+        start = clock()
         result = run()
-        elapsed = time.perf_counter() - start
+        elapsed = clock() - start
     calls = sum(c.calls for c in fns.values())
     return elapsed, calls, plain(result) if pipeline.check_results else None
+
+
+def rounds_for(first_run, most):
+    """Rounds a contender whose counted run took `first_run` seconds joins."""
+    least = 3 if first_run < ROUND_SECONDS / 4 else 1
+    return min(most, max(least, int(ROUND_SECONDS / max(first_run, 1e-9))))
 
 
 def run_pipeline(pipeline, sizes, rounds, budgets, log):
@@ -549,7 +559,7 @@ def run_pipeline(pipeline, sizes, rounds, budgets, log):
         runs = {c.id: c.make(data, fns) for c in active}
         # A slow contender sits out the later rounds (it keeps at least
         # one), so that one size of one pipeline stays within seconds.
-        wanted = {c.id: max(1, min(rounds[n], int(ROUND_SECONDS / max(first_run[c.id], 1e-9)))) for c in active}
+        wanted = {c.id: rounds_for(first_run[c.id], rounds[n]) for c in active}
         for r in range(rounds[n]):
             shift = r % len(active)
             for c in active[shift:] + active[:shift]:
@@ -604,9 +614,9 @@ def target_verdict(pipeline, n):
     if v is None or not timed_alts:
         return None
     best_time, best = min(timed_alts, key=lambda t: t[0])
-    allowed = 1.0
-    if pipeline.callables_dominate and best.role == "baseline":
-        allowed = 1.05
+    # Where the callables dominate, every alternative calls them from C
+    # through the same built-ins (filter, map, sorted, dict, zip).
+    allowed = 1.05 if pipeline.callables_dominate else 1.0
     return best, v / best_time, allowed, v / best_time <= allowed
 
 
@@ -633,8 +643,9 @@ def write_markdown(path, sizes, args, elapsed):
         "",
         "Ratios are vexo's time over the other's: below 1 means vexo is faster. \"calls\" counts the calls of "
         "the user's callables in one run; \"result\" compares the result with vexo's. A contender over the "
-        f"time budget for one run ({args.budget:g} s at 10^5, in proportion to the size, at least "
-        f"{args.budget / 2:g} s) is stopped and not tried at larger sizes. A contender slower than "
+        f"time budget for one run ({args.budget:g} s at 10^5, in proportion to the size, from "
+        f"{args.budget / 2:g} s to {args.budget * 4:g} s) is stopped and not tried at larger sizes. A contender "
+        "slower than "
         f"{ROUND_SECONDS:g} s per size sits out later rounds (median of fewer runs).",
         "",
         "## Summary",
@@ -660,7 +671,8 @@ def write_markdown(path, sizes, args, elapsed):
             elif p.results[linq.id][n].stopped:
                 linq_text = p.results[linq.id][n].stopped
             else:
-                linq_text = fmt_ratio(1 / ratio(p, linq, n)) + "x"
+                times = 1 / ratio(p, linq, n)
+                linq_text = fmt_ratio(times) + "x" + (" (under 10x)" if times < 10 else "")
             built = next((c for c in p.contenders if c.role == "vexo-extra" and c.same_work), None)
             built_text = "-"
             if verdict is None:
@@ -763,12 +775,14 @@ def main():
     parser.add_argument("--only", default="", help="comma-separated pipeline keys to run")
     parser.add_argument("--out", default=str(HERE), help="directory for results.md and results.png")
     args = parser.parse_args()
+    # Most rounds for quick jobs; a contender stops earlier once its runs at
+    # a size add up to ROUND_SECONDS.
     if args.quick:
         sizes, rounds = [10 ** 3, 10 ** 4, 10 ** 5], {10 ** 3: 9, 10 ** 4: 7, 10 ** 5: 5}
     else:
-        sizes, rounds = [10 ** 4, 10 ** 5, 10 ** 6], {10 ** 4: 9, 10 ** 5: 7, 10 ** 6: 3}
+        sizes, rounds = [10 ** 4, 10 ** 5, 10 ** 6], {10 ** 4: 15, 10 ** 5: 11, 10 ** 6: 9}
     args.budget = args.budget or (2.0 if args.quick else 4.0)
-    budgets = {n: args.budget * max(n / 10 ** 5, 0.5) for n in sizes}
+    budgets = {n: args.budget * min(max(n / 10 ** 5, 0.5), 4) for n in sizes}
     global PIPELINES, clock
     if args.wall:
         clock = time.perf_counter
