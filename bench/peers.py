@@ -460,6 +460,9 @@ def compare_results(expected, got):
 # ---------------------------------------------------------------------------
 
 
+# Call counts and results are compared up to this size (the table shows
+# them at the smallest); above it the first run only warms up.
+VERIFY_UP_TO = 10 ** 5
 # Seconds of timed runs one contender may spend at one size.
 ROUND_SECONDS = 2.0
 
@@ -510,14 +513,19 @@ class Cell:
         return statistics.median(self.times) if self.times else None
 
 
-def check_once(pipeline, contender, data, budget):
-    """One counted run under the budget; (seconds, calls, result or None) or raises Stopped."""
-    fns = {name: Counter(fn) for name, fn in pipeline.fns(data).items()}
+def check_once(pipeline, contender, data, budget, verify):
+    """One run under the budget, counted and its result kept if `verify`:
+    (seconds, calls, result or None); raises Stopped."""
+    fns = pipeline.fns(data)
+    if verify:
+        fns = {name: Counter(fn) for name, fn in fns.items()}
     run = contender.make(data, fns)
     with time_budget(budget):
         start = clock()
         result = run()
         elapsed = clock() - start
+    if not verify:
+        return elapsed, 0, None
     calls = sum(c.calls for c in fns.values())
     return elapsed, calls, plain(result) if pipeline.check_results else None
 
@@ -545,7 +553,7 @@ def run_pipeline(pipeline, sizes, rounds, budgets, log):
                 cell.stopped = f"stopped at {fmt_size(stopped_at[c.id])}"
                 continue
             try:
-                first_run[c.id], cell.calls, result = check_once(pipeline, c, data, budget)
+                first_run[c.id], cell.calls, result = check_once(pipeline, c, data, budget, n <= VERIFY_UP_TO)
             except Stopped:
                 stopped_at[c.id] = n
                 cell.stopped = f"stopped: over {budget:g} s"
