@@ -645,7 +645,8 @@ def write_markdown(path, sizes, args, elapsed):
         "",
         f"Written by `bench/peers.py{' --quick' if args.quick else ''}` "
         f"(Python {platform.python_version()}, {platform.machine()}, {os.cpu_count()} CPUs, load average "
-        f"{os.getloadavg()[0]:.1f} at the end, {elapsed:.0f} s). One process, interleaved rounds, medians of "
+        f"{os.getloadavg()[0]:.1f} at the end, {elapsed:.0f} s wall clock, {time.process_time():.0f} s CPU). "
+        "One process, interleaved rounds, medians of "
         f"{'wall-clock' if args.wall else 'CPU'} time (user and system); each contender's run includes releasing "
         "its result. Compare ratios within one run, not times between runs.",
         "",
