@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 SAN_VENV := .venv-sanitize
 SAN_PY := $(SAN_VENV)/bin/python
 
-.PHONY: demo test sanitize bench venv clean
+.PHONY: demo test sanitize bench bench-peers venv clean
 
 $(PY):
 	@test -n "$(PYTHON)" || { echo "python3.13 not found" >&2; exit 1; }
@@ -25,6 +25,12 @@ test: venv
 bench: $(PY)
 	$(PY) -m pip install -q ".[test,bench]"
 	$(PY) bench/run.py
+
+# vexo against plain Python, py-linq, PyFunctional, toolz and cytoolz:
+# writes bench/results.md and bench/results.png (QUICK=1 for smaller sizes).
+bench-peers: $(PY)
+	$(PY) -m pip install -q ".[test,bench]"
+	nice -n 10 $(PY) bench/peers.py $(if $(QUICK),--quick)
 
 $(SAN_PY):
 	@test -n "$(PYTHON)" || { echo "python3.13 not found" >&2; exit 1; }

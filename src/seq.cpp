@@ -135,12 +135,22 @@ bool is_seq(PyObject* obj) noexcept {
 
 namespace {
 
+// The type's allocator. For the generic one (the type never sets its own)
+// this is what it does for an instance without items or cycle tracking,
+// minus the zero fill: the caller sets every field.
+PyObject* alloc_object(PyTypeObject* type) noexcept {
+    allocfunc alloc = type->tp_alloc ? type->tp_alloc : PyType_GenericAlloc;
+    if (alloc != PyType_GenericAlloc || type->tp_itemsize != 0 || PyType_IS_GC(type)) return alloc(type, 0);
+    void* memory = PyObject_Malloc(std::size_t(type->tp_basicsize));
+    if (memory == nullptr) return PyErr_NoMemory();
+    return PyObject_Init(static_cast<PyObject*>(memory), type);
+}
+
 // Allocates an instance of `type` viewing `buffer` (whose holder reference
 // passes in; released if allocation fails).
 Ref allocate_instance(PyTypeObject* type, Buffer* buffer, PyObject** first, std::size_t length,
                       std::uint64_t pointer) {
-    allocfunc alloc = type->tp_alloc ? type->tp_alloc : PyType_GenericAlloc;
-    PyObject* obj = alloc(type, 0);
+    PyObject* obj = alloc_object(type);
     if (obj == nullptr) {
         if (buffer) Buffer::release(buffer);
         throw_pending();

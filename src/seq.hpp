@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "binding.hpp"
 #include "handle.hpp"
@@ -64,6 +65,9 @@ public:
     }
     // Appends new references to a run of borrowed objects.
     void extend_new(std::span<PyObject* const> objs);
+    // Hands over the reference at `i`. None takes its place, so the vector
+    // still holds and releases a reference in every slot.
+    PyObject* move_out(std::size_t i) noexcept { return std::exchange(buffer_->data()[i], Py_NewRef(Py_None)); }
 
     // Hands the buffer over (trimmed to size); the vector is left empty.
     Buffer* release_buffer();

@@ -1,3 +1,6 @@
+import itertools
+import sys
+
 import pytest
 
 from vexo import VexoSeq
@@ -142,3 +145,28 @@ def test_zip_failures_leave_nothing_behind(refcounts, no_leak):
     no_leak(lambda: seq.zip({1}), TypeError)
     no_leak(lambda: seq.zips([other, {1}]), TypeError)
     no_leak(lambda: seq.zips((other,)), TypeError)
+
+
+
+def held_references(objs, make):
+    """How many references the result of make() holds on each of objs."""
+    before = [sys.getrefcount(o) for o in objs]
+    result = make()  # noqa: F841
+    after = [sys.getrefcount(o) for o in objs]
+    return [a - b for a, b in zip(after, before)]
+
+
+@pytest.mark.parametrize("make_other", [list, tuple, VexoSeq], ids=["list", "tuple", "VexoSeq"])
+@pytest.mark.parametrize("exhaust", [False, True])
+def test_rows_hold_what_python_rows_hold(make_other, exhaust):
+    # Rows of other items take over the references of the call's own copy.
+    mine = [Token() for _ in range(3)]
+    theirs = [Token() for _ in range(5)]
+    other = make_other(list(theirs))
+    python_zip = itertools.zip_longest if exhaust else zip
+    objs = mine + theirs
+    assert held_references(objs, lambda: VexoSeq(mine).zip(other, exhaust)) == \
+        held_references(objs, lambda: list(python_zip(mine, theirs)))
+    assert held_references(objs, lambda: VexoSeq(theirs).zips([other, tuple(mine)], exhaust)) == \
+        held_references(objs, lambda: list(python_zip(theirs, theirs, mine)))
+    assert held_references(objs, lambda: None) == [0] * len(objs)

@@ -1,0 +1,814 @@
+"""vexo side by side with plain Python and the peer libraries users compare
+it with: py-linq, PyFunctional, toolz and cytoolz.
+
+Every pipeline runs the same job in each library that has the operation, in
+one process, with interleaved rounds (the order of the contenders rotates
+each round) and reports medians. Before timing, each contender runs once
+with counting callables: the table shows how many times it called the user's
+functions and whether its result matches vexo's, so a row that does other
+work says so. A contender that needs more than the time budget for one run
+is stopped there (a timer interrupts it) and not tried at larger sizes; the
+table says so.
+
+    python bench/peers.py            # 10^4, 10^5, 10^6; writes results.md/.png
+    python bench/peers.py --quick    # 10^3 .. 10^5, fewer rounds
+"""
+import argparse
+import gc
+import itertools
+import math
+import os
+import pathlib
+import platform
+import random
+import signal
+import statistics
+import sys
+import time
+from collections import defaultdict
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+
+from vexo import VexoSeq
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+try:
+    from py_linq import Enumerable
+except ImportError:  # reported as "not installed"
+    Enumerable = None
+try:
+    from functional import seq as pf_seq
+except ImportError:
+    pf_seq = None
+try:
+    import toolz
+    import toolz.curried as toolz_c
+except ImportError:
+    toolz = toolz_c = None
+try:
+    import cytoolz
+    import cytoolz.curried as cytoolz_c
+except ImportError:
+    cytoolz = cytoolz_c = None
+
+LIBRARIES = {"py-linq": Enumerable, "PyFunctional": pf_seq, "toolz": toolz, "cytoolz": cytoolz}
+
+# ---------------------------------------------------------------------------
+# Contenders and pipelines
+# ---------------------------------------------------------------------------
+
+
+@dataclass
+class Contender:
+    label: str      # shown in the table and the chart
+    library: str    # vexo, python or a peer name
+    make: object    # make(data, fns) -> zero-argument callable returning the result
+    note: str = ""  # what differs from vexo's work, if anything
+    role: str = "peer"  # vexo | vexo-extra | baseline | floor | peer
+    same_work: bool = True  # counts for the "fastest doing the same work" target
+
+    @property
+    def id(self):
+        return f"{self.library}: {self.label}"
+
+
+@dataclass
+class Pipeline:
+    key: str
+    title: str
+    note: str
+    data: object      # data(n, rng) -> dict
+    fns: object       # fns(data) -> dict of user callables (counted)
+    contenders: list
+    callables_dominate: bool = False  # target: vexo <= 1.05 x plain Python calling from C
+    check_results: bool = True
+    results: dict = field(default_factory=dict)
+
+
+def vexo(label, make, note=""):
+    return Contender(label, "vexo", make, note, role="vexo")
+
+
+def vexo_extra(label, make, note="", same_work=True):
+    return Contender(label, "vexo", make, note, role="vexo-extra", same_work=same_work)
+
+
+def python(label, make, note="", floor=False):
+    return Contender(label, "python", make, note, role="floor" if floor else "baseline")
+
+
+def peer(library, label, make, note="", same_work=True):
+    return Contender(label, library, make, note, same_work=same_work)
+
+
+def construction_floor():
+    return vexo_extra("VexoSeq(xs) alone (the construction floor)", lambda d, f: lambda: VexoSeq(d["xs"]),
+                      "construction and release only", same_work=False)
+
+
+def floats(n, rng):
+    return [rng.random() for _ in range(n)]
+
+
+def ints(n, rng, spread):
+    return [rng.randrange(spread) for _ in range(n)]
+
+
+KEY_NAMES = [f"region-{i:02d}" for i in range(100)]
+
+
+def p1_data(n, rng):
+    return {"xs": floats(n, rng)}
+
+
+def p1_fns(d):
+    return {"p": lambda x: x > 0.5, "f": lambda x: x * 2.0, "k": lambda x: -x}
+
+
+P1 = Pipeline(
+    "where_select_order_take", "(1) where -> select -> order_by -> take(10)",
+    "Floats; the predicate runs n times, the selector and the sort key n/2 times each, "
+    "in every contender. A full stable sort in every row (no partial selection).",
+    p1_data, p1_fns, [
+        vexo("vexo", lambda d, f: lambda: VexoSeq(d["xs"]).where(f["p"]).select(f["f"]).order_by(f["k"])
+             .take(10)[0].list()),
+        python("sorted(map(f, filter(p, xs)), key=k)[:10]",
+               lambda d, f: lambda: sorted(map(f["f"], filter(f["p"], d["xs"])), key=f["k"])[:10]),
+        python("sorted([f(x) for x in xs if p(x)], key=k)[:10]",
+               lambda d, f: lambda: sorted([f["f"](x) for x in d["xs"] if f["p"](x)], key=f["k"])[:10],
+               "comprehension: calls inline, the floor", floor=True),
+        peer("py-linq", "Enumerable(xs).where.select.order_by.take(10)",
+             lambda d, f: lambda: Enumerable(d["xs"]).where(f["p"]).select(f["f"]).order_by(f["k"]).take(10)
+             .to_list()),
+        peer("PyFunctional", "seq(xs).filter.map.order_by.take(10)",
+             lambda d, f: lambda: pf_seq(d["xs"]).filter(f["p"]).map(f["f"]).order_by(f["k"]).take(10)
+             .to_list(), "lazy, forced by to_list()"),
+        peer("toolz", "pipe(xs, filter, map, sorted, take(10))",
+             lambda d, f: lambda: toolz.pipe(d["xs"], toolz_c.filter(f["p"]), toolz_c.map(f["f"]),
+                                             toolz_c.sorted(key=f["k"]), toolz_c.take(10), list),
+             "curried built-ins"),
+        peer("cytoolz", "pipe(xs, filter, map, sorted, take(10))",
+             lambda d, f: lambda: cytoolz.pipe(d["xs"], cytoolz_c.filter(f["p"]), cytoolz_c.map(f["f"]),
+                                               cytoolz_c.sorted(key=f["k"]), cytoolz_c.take(10), list),
+             "curried built-ins"),
+    ], callables_dominate=True)
+
+
+def group_sums_python(xs, key):
+    groups = defaultdict(list)
+    for x in xs:
+        groups[key(x)].append(x)
+    return [(k, sum(v)) for k, v in groups.items()]
+
+
+def group_by_pipeline(suffix, title, keyfn):
+    def data(n, rng):
+        return {"xs": ints(n, rng, 1_000_000)}
+
+    def fns(d):
+        return {"key": keyfn}
+
+    return Pipeline(
+        f"group_by_{suffix}", f"(2{suffix[0]}) group_by, {title} key, 100 groups, then the sum of each group",
+        "One key call per item everywhere. vexo groups by the key's repr() text, the others by hash and ==: "
+        "the same partition for these keys. Group order is not compared (vexo's follows its hash table).",
+        data, fns, [
+            vexo("vexo", lambda d, f: lambda: [(k, g.sum()) for k, g in VexoSeq(d["xs"]).group_by(f["key"]).list()],
+                 ""),
+            python("defaultdict(list) loop, then sum()", lambda d, f: lambda: group_sums_python(d["xs"], f["key"]),
+                   "no C-level grouping in the standard library"),
+            peer("py-linq", "Enumerable(xs).group_by(key).sum()",
+                 lambda d, f: lambda: [(g.key.k, g.sum()) for g in Enumerable(d["xs"]).group_by(key_names=["k"],
+                                                                                                 key=f["key"])]),
+            peer("PyFunctional", "seq(xs).group_by(key), sum()",
+                 lambda d, f: lambda: [(k, sum(v)) for k, v in pf_seq(d["xs"]).group_by(f["key"]).to_list()]),
+            peer("toolz", "groupby(key, xs), sum()",
+                 lambda d, f: lambda: [(k, sum(v)) for k, v in toolz.groupby(f["key"], d["xs"]).items()]),
+            peer("cytoolz", "groupby(key, xs), sum()",
+                 lambda d, f: lambda: [(k, sum(v)) for k, v in cytoolz.groupby(f["key"], d["xs"]).items()]),
+        ])
+
+
+P2_INT = group_by_pipeline("int", "int", lambda x: x % 100)
+P2_STR = group_by_pipeline("str", "str", lambda x: KEY_NAMES[x % 100])
+
+
+def join_python(orders, customers, ok, ik):
+    index = defaultdict(list)
+    for c in customers:
+        index[ik(c)].append(c)
+    return [(o, c) for o in orders for c in index.get(ok(o), ())]
+
+
+def join_pipeline(suffix, make_id):
+    def data(n, rng):
+        m = max(n // 10, 1)
+        customers = [(make_id(i), f"name{i}") for i in range(m)]
+        orders = [(i, make_id(rng.randrange(m))) for i in range(n)]
+        return {"orders": orders, "customers": customers}
+
+    def fns(d):
+        return {"ok": lambda o: o[1], "ik": lambda c: c[0]}
+
+    return Pipeline(
+        f"join_{suffix}", f"(3{suffix[0]}) join, {suffix} keys: n orders with n/10 customers",
+        "Inner equi-join; every order matches one customer, so n pairs. One key call per row on each side. "
+        "vexo matches keys by repr() text, the others by hash and ==: the same pairs for these keys.",
+        data, fns, [
+            vexo("vexo", lambda d, f: lambda: VexoSeq(d["orders"]).join(d["customers"], f["ok"], f["ik"])),
+            python("dict of lists, then a comprehension",
+                   lambda d, f: lambda: join_python(d["orders"], d["customers"], f["ok"], f["ik"])),
+            peer("py-linq", "Enumerable(orders).join(customers, ...)",
+                 lambda d, f: lambda: Enumerable(d["orders"]).join(Enumerable(d["customers"]), f["ok"], f["ik"],
+                                                                   lambda r: r).to_list()),
+            peer("PyFunctional", "seq((key, row)).join(seq((key, row)))",
+                 lambda d, f: lambda: pf_seq(d["orders"]).map(lambda o: (f["ok"](o), o))
+                 .join(pf_seq(d["customers"]).map(lambda c: (f["ik"](c), c))).to_list(),
+                 "not a relational join: keeps one row per key on each side", same_work=False),
+            peer("toolz", "join(ok, orders, ik, customers)",
+                 lambda d, f: lambda: list(toolz.join(f["ok"], d["orders"], f["ik"], d["customers"])),
+                 "lazy, forced by list(); pairs come grouped by customer"),
+            peer("cytoolz", "join(ok, orders, ik, customers)",
+                 lambda d, f: lambda: list(cytoolz.join(f["ok"], d["orders"], f["ik"], d["customers"])),
+                 "lazy, forced by list(); pairs come grouped by customer"),
+        ])
+
+
+P3_INT = join_pipeline("int", lambda i: i)
+P3_STR = join_pipeline("str", lambda i: f"cust{i}")
+
+
+def no_fns(d):
+    return {}
+
+
+def set_pipeline(op, kind):
+    def data(n, rng):
+        spread = max(n // 2, 1)
+        xs = ints(n, rng, spread)
+        ys = [v + spread // 2 for v in ints(n, rng, spread)]
+        if kind == "str":
+            xs, ys = [f"item{v}" for v in xs], [f"item{v}" for v in ys]
+        return {"xs": xs, "ys": ys}
+
+    if op == "distinct":
+        contenders = [
+            vexo("vexo", lambda d, f: lambda: VexoSeq(d["xs"]).distinct()),
+            python("list(dict.fromkeys(xs))", lambda d, f: lambda: list(dict.fromkeys(d["xs"]))),
+            peer("py-linq", "Enumerable(xs).distinct()", lambda d, f: lambda: Enumerable(d["xs"]).distinct().to_list()),
+            peer("PyFunctional", "seq(xs).distinct()", lambda d, f: lambda: pf_seq(d["xs"]).distinct().to_list()),
+            peer("toolz", "unique(xs)", lambda d, f: lambda: list(toolz.unique(d["xs"])), "lazy, forced by list()"),
+            peer("cytoolz", "unique(xs)", lambda d, f: lambda: list(cytoolz.unique(d["xs"])),
+                 "lazy, forced by list()"),
+        ]
+    else:
+        contenders = [
+            vexo("vexo", lambda d, f: lambda: VexoSeq(d["xs"]).union(d["ys"])),
+            python("list(dict.fromkeys(chain(xs, ys)))",
+                   lambda d, f: lambda: list(dict.fromkeys(itertools.chain(d["xs"], d["ys"])))),
+            peer("py-linq", "Enumerable(xs).union(ys, key)",
+                 lambda d, f: lambda: Enumerable(d["xs"]).union(Enumerable(d["ys"]), lambda x: x).to_list(),
+                 "needs a key function (identity)"),
+            peer("PyFunctional", "seq(xs).union(ys)", lambda d, f: lambda: pf_seq(d["xs"]).union(d["ys"]).to_list()),
+            peer("toolz", "unique(concat([xs, ys]))",
+                 lambda d, f: lambda: list(toolz.unique(toolz.concat([d["xs"], d["ys"]]))), "lazy, forced by list()"),
+            peer("cytoolz", "unique(concat([xs, ys]))",
+                 lambda d, f: lambda: list(cytoolz.unique(cytoolz.concat([d["xs"], d["ys"]]))),
+                 "lazy, forced by list()"),
+        ]
+    number = {"distinct": "4a" if kind == "int" else "4b", "union": "4c" if kind == "int" else "4d"}[op]
+    return Pipeline(
+        f"{op}_{kind}", f"({number}) {op} on {kind}s",
+        "n items, about half of them duplicates" + (", union with n more overlapping by half" if op == "union" else "")
+        + ". First occurrences in order are the expected result; a row with another order says so.",
+        data, no_fns, contenders)
+
+
+P4 = [set_pipeline(op, kind) for op in ("distinct", "union") for kind in ("int", "str")]
+
+STEP = 100
+
+
+def range_data(n, rng):
+    xs = list(range(1000, 1000 + n))
+    return {"xs": xs, "ys": list(reversed(xs)), "built": VexoSeq(xs),
+            "steps": math.ceil(n / STEP)}
+
+
+def take_loop(seq, steps):
+    for _ in range(steps):
+        part, seq = seq.take(STEP)
+
+
+def slice_loop(xs):
+    for i in range(0, len(xs), STEP):
+        part = xs[i:i + STEP]  # noqa: F841
+
+
+def islice_loop(xs, steps, take):
+    it = iter(xs)
+    for _ in range(steps):
+        part = tuple(take(STEP, it))  # noqa: F841
+
+
+def drop_take_loop(make_take, steps):
+    for i in range(steps):
+        part = make_take(i * STEP)  # noqa: F841
+
+
+P5 = Pipeline(
+    "take_loop", "(5) consuming with take(100) in a loop",
+    "ceil(n/100) steps; each step yields the next 100 items. vexo's parts are views (no copy), list "
+    "slices copy 100 references. The peers have no cursor: py-linq and PyFunctional skip/drop i*100 "
+    "items and take 100 each step (quadratic); toolz takes from one shared iterator.",
+    range_data, no_fns, [
+        vexo("vexo, VexoSeq(xs) included", lambda d, f: lambda: take_loop(VexoSeq(d["xs"]), d["steps"])),
+        vexo_extra("vexo, on a built sequence", lambda d, f: lambda: take_loop(d["built"], d["steps"])),
+        construction_floor(),
+        python("xs[i:i+100] in a loop", lambda d, f: lambda: slice_loop(d["xs"])),
+        peer("py-linq", "e.skip(i*100).take(100)", lambda d, f: lambda: drop_take_loop(
+            lambda k, e=Enumerable(d["xs"]): e.skip(k).take(STEP).to_list(), d["steps"]),
+            "no cursor: skips from the start every step", same_work=False),
+        peer("PyFunctional", "s.drop(i*100).take(100)", lambda d, f: lambda: drop_take_loop(
+            lambda k, s=pf_seq(d["xs"]): s.drop(k).take(STEP).to_list(), d["steps"]),
+            "no cursor: drops from the start every step", same_work=False),
+        peer("toolz", "tuple(take(100, it))", lambda d, f: lambda: islice_loop(d["xs"], d["steps"], toolz.take)),
+        peer("cytoolz", "tuple(take(100, it))", lambda d, f: lambda: islice_loop(d["xs"], d["steps"], cytoolz.take)),
+    ], check_results=False)
+
+
+def float_data(n, rng):
+    xs = floats(n, rng)
+    return {"xs": xs, "built": VexoSeq(xs)}
+
+
+def aggregate_pipeline(op, number):
+    builtin = {"sum": sum, "max": max, "min": min}[op]
+    return Pipeline(
+        f"{op}_floats", f"(6{number}) {op} of n floats",
+        "vexo must snapshot the list before a single call on a fresh sequence: the construction row is that "
+        "floor. " + ("Python's sum() also compensates rounding (Neumaier); vexo adds plainly. " if op == "sum" else
+                     "vexo returns a float, max()/min() the item itself. "),
+        float_data, no_fns, [
+            vexo("vexo, VexoSeq(xs)." + op + "()", lambda d, f: lambda: getattr(VexoSeq(d["xs"]), op)()),
+            vexo_extra("vexo, built." + op + "()", lambda d, f: lambda: getattr(d["built"], op)()),
+            construction_floor(),
+            python(f"{op}(xs)", lambda d, f: lambda: builtin(d["xs"])),
+            peer("py-linq", f"Enumerable(xs).{op}()", lambda d, f: lambda: getattr(Enumerable(d["xs"]), op)()),
+            peer("PyFunctional", f"seq(xs).{op}()", lambda d, f: lambda: getattr(pf_seq(d["xs"]), op)()),
+        ])
+
+
+P6 = [aggregate_pipeline(op, n) for op, n in (("sum", "a"), ("max", "b"), ("min", "c"))]
+
+P7 = Pipeline(
+    "chunk", "(7) chunk(100)",
+    "vexo's chunks are views (no copy); list slices and partition_all copy 100 references per chunk.",
+    range_data, no_fns, [
+        vexo("vexo, VexoSeq(xs).chunk(100)", lambda d, f: lambda: VexoSeq(d["xs"]).chunk(STEP)),
+        vexo_extra("vexo, built.chunk(100)", lambda d, f: lambda: d["built"].chunk(STEP)),
+        python("[xs[i:i+100] for i in range(0, n, 100)]",
+               lambda d, f: lambda: [d["xs"][i:i + STEP] for i in range(0, len(d["xs"]), STEP)]),
+        peer("PyFunctional", "seq(xs).grouped(100)", lambda d, f: lambda: pf_seq(d["xs"]).grouped(STEP).to_list()),
+        peer("toolz", "partition_all(100, xs)", lambda d, f: lambda: list(toolz.partition_all(STEP, d["xs"])),
+             "lazy, forced by list()"),
+        peer("cytoolz", "partition_all(100, xs)", lambda d, f: lambda: list(cytoolz.partition_all(STEP, d["xs"])),
+             "lazy, forced by list()"),
+    ])
+
+P8 = Pipeline(
+    "zip", "(8) zip of two lists",
+    "Pairs as 2-tuples. vexo first copies ys (every sequence argument is taken as a copy, since Python code "
+    "run while the rows are made could change a list); that copy costs what VexoSeq(ys) costs. py-linq needs "
+    "a result selector, called once per pair.",
+    range_data, no_fns, [
+        vexo("vexo, VexoSeq(xs).zip(ys)", lambda d, f: lambda: VexoSeq(d["xs"]).zip(d["ys"])),
+        vexo_extra("vexo, built.zip(ys)", lambda d, f: lambda: d["built"].zip(d["ys"])),
+        vexo_extra("VexoSeq(xs) and VexoSeq(ys) (the floor: snapshot and copy of ys)",
+                   lambda d, f: lambda: (VexoSeq(d["xs"]), VexoSeq(d["ys"])),
+                   "the snapshot of xs and the copy every sequence argument is taken as", same_work=False),
+        python("list(zip(xs, ys))", lambda d, f: lambda: list(zip(d["xs"], d["ys"]))),
+        peer("py-linq", "Enumerable(xs).zip(ys, lambda r: r)",
+             lambda d, f: lambda: Enumerable(d["xs"]).zip(Enumerable(d["ys"]), lambda r: r).to_list()),
+        peer("PyFunctional", "seq(xs).zip(ys)", lambda d, f: lambda: pf_seq(d["xs"]).zip(d["ys"]).to_list()),
+    ])
+
+
+def to_dict_fns(d):
+    return {"f": lambda x: -x, "g": lambda x: x * 2}
+
+
+P9 = Pipeline(
+    "to_dict", "(9) to_dict(key, value)",
+    "Two calls per item everywhere (PyFunctional adds a lambda that makes the pair).",
+    range_data, to_dict_fns, [
+        vexo("vexo", lambda d, f: lambda: VexoSeq(d["xs"]).to_dict(f["f"], f["g"])),
+        python("dict(zip(map(f, xs), map(g, xs)))",
+               lambda d, f: lambda: dict(zip(map(f["f"], d["xs"]), map(f["g"], d["xs"])))),
+        python("{f(x): g(x) for x in xs}", lambda d, f: lambda: {f["f"](x): f["g"](x) for x in d["xs"]},
+               "comprehension: calls inline, the floor", floor=True),
+        peer("py-linq", "Enumerable(xs).to_dictionary(f, g)",
+             lambda d, f: lambda: Enumerable(d["xs"]).to_dictionary(f["f"], f["g"])),
+        peer("PyFunctional", "seq(xs).map(lambda x: (f(x), g(x))).to_dict()",
+             lambda d, f: lambda: pf_seq(d["xs"]).map(lambda x: (f["f"](x), f["g"](x))).to_dict()),
+    ], callables_dominate=True)
+
+PIPELINES = [P1, P2_INT, P2_STR, P3_INT, P3_STR, *P4, P5, *P6, P7, P8, P9]
+
+# ---------------------------------------------------------------------------
+# Checking like with like
+# ---------------------------------------------------------------------------
+
+
+class Counter:
+    def __init__(self, fn):
+        self.fn, self.calls = fn, 0
+
+    def __call__(self, x):
+        self.calls += 1
+        return self.fn(x)
+
+
+def plain(value):
+    """A comparable form of any library's result."""
+    if isinstance(value, VexoSeq):
+        return [plain(v) for v in value.list()]
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dict):
+        return [[plain(k), plain(v)] for k, v in value.items()]
+    if isinstance(value, float):
+        rounded = float(f"{value:.10g}")
+        return int(rounded) if rounded.is_integer() else rounded
+    if Enumerable is not None and isinstance(value, Enumerable):
+        return plain(value.to_list())
+    return value
+
+
+def compare_results(expected, got):
+    if got == expected:
+        return "same"
+    if isinstance(got, list) and isinstance(expected, list) and len(got) == len(expected):
+        if sorted(map(repr, got)) == sorted(map(repr, expected)):
+            return "other order"
+    return "differs"
+
+
+# ---------------------------------------------------------------------------
+# Timing
+# ---------------------------------------------------------------------------
+
+
+# Call counts and results are compared up to this size (the table shows
+# them at the smallest); above it the first run only warms up.
+VERIFY_UP_TO = 10 ** 5
+# Seconds of timed runs one contender may spend at one size.
+ROUND_SECONDS = 2.0
+
+
+class Stopped(Exception):
+    pass
+
+
+@contextmanager
+def time_budget(seconds):
+    def on_alarm(signum, frame):
+        raise Stopped
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# The process's CPU time (user and system, so page faults count) by default:
+# on a shared machine the wall clock mostly measures the scheduler.
+clock = time.process_time
+
+
+def timed(fn):
+    gc.collect()
+    gc.disable()
+    try:
+        start = clock()
+        fn()  # the result is released inside the timing, as a statement would
+        return clock() - start
+    finally:
+        gc.enable()
+
+
+@dataclass
+class Cell:
+    times: list = field(default_factory=list)
+    stopped: str = ""
+    calls: int = 0
+    result: str = ""
+
+    @property
+    def median(self):
+        return statistics.median(self.times) if self.times else None
+
+
+def check_once(pipeline, contender, data, budget, verify):
+    """One run under the budget, counted and its result kept if `verify`:
+    (seconds, calls, result or None); raises Stopped."""
+    fns = pipeline.fns(data)
+    if verify:
+        fns = {name: Counter(fn) for name, fn in fns.items()}
+    run = contender.make(data, fns)
+    with time_budget(budget):
+        start = clock()
+        result = run()
+        elapsed = clock() - start
+    if not verify:
+        return elapsed, 0, None
+    calls = sum(c.calls for c in fns.values())
+    return elapsed, calls, plain(result) if pipeline.check_results else None
+
+
+def rounds_for(first_run, most):
+    """Rounds a contender whose counted run took `first_run` seconds joins."""
+    least = 3 if first_run < ROUND_SECONDS / 4 else 1
+    return min(most, max(least, int(ROUND_SECONDS / max(first_run, 1e-9))))
+
+
+def run_pipeline(pipeline, sizes, rounds, budgets, log):
+    cells = {c.id: {} for c in pipeline.contenders}
+    stopped_at = {}
+    for n in sizes:
+        rng = random.Random(n)
+        data = pipeline.data(n, rng)
+        active, expected, first_run = [], None, {}
+        budget = budgets[n]
+        for c in pipeline.contenders:
+            cell = cells[c.id][n] = Cell()
+            if c.library in LIBRARIES and LIBRARIES[c.library] is None:
+                cell.stopped = "not installed"
+                continue
+            if c.id in stopped_at:
+                cell.stopped = f"stopped at {fmt_size(stopped_at[c.id])}"
+                continue
+            try:
+                first_run[c.id], cell.calls, result = check_once(pipeline, c, data, budget, n <= VERIFY_UP_TO)
+            except Stopped:
+                stopped_at[c.id] = n
+                cell.stopped = f"stopped: over {budget:g} s"
+                log(f"  {fmt_size(n):>5} {c.id}: stopped after {budget:g} s")
+                continue
+            if c.role == "vexo":
+                expected = result
+            cell.result = "" if result is None or expected is None else compare_results(expected, result)
+            active.append(c)
+        fns = pipeline.fns(data)
+        runs = {c.id: c.make(data, fns) for c in active}
+        # A slow contender sits out the later rounds (it keeps at least
+        # one), so that one size of one pipeline stays within seconds.
+        wanted = {c.id: rounds_for(first_run[c.id], rounds[n]) for c in active}
+        for r in range(rounds[n]):
+            shift = r % len(active)
+            for c in active[shift:] + active[:shift]:
+                if r < wanted[c.id]:
+                    cells[c.id][n].times.append(timed(runs[c.id]))
+        for c in active:
+            log(f"  {fmt_size(n):>5} {c.id}: {cells[c.id][n].median * 1e3:.3f} ms")
+        del data, runs
+    pipeline.results = cells
+
+
+# ---------------------------------------------------------------------------
+# Reporting
+# ---------------------------------------------------------------------------
+
+
+def fmt_size(n):
+    exponent = round(math.log10(n))
+    return f"10^{exponent}" if 10 ** exponent == n else str(n)
+
+
+def fmt_ms(seconds):
+    ms = seconds * 1e3
+    return f"{ms:.3g}" if ms < 100 else f"{ms:.0f}"
+
+
+def fmt_ratio(x):
+    return f"{x:.2f}" if x < 10 else f"{x:.0f}"
+
+
+def vexo_row(pipeline):
+    return next(c for c in pipeline.contenders if c.role == "vexo")
+
+
+def alternatives(pipeline):
+    """Contenders that do the work vexo's main row does (the target's comparison set)."""
+    return [c for c in pipeline.contenders if c.role in ("baseline", "peer") and c.same_work]
+
+
+def ratio(pipeline, contender, n):
+    v = pipeline.results[vexo_row(pipeline).id][n].median
+    other = pipeline.results[contender.id][n].median
+    return None if v is None or other is None else v / other
+
+
+def target_verdict(pipeline, n):
+    """(fastest same-work alternative, vexo / it, allowed ratio, met)."""
+    v = pipeline.results[vexo_row(pipeline).id][n].median
+    timed_alts = [(pipeline.results[c.id][n].median, c) for c in alternatives(pipeline)
+                  if pipeline.results[c.id][n].median is not None
+                  and pipeline.results[c.id][n].result in ("", "same", "other order")]
+    if v is None or not timed_alts:
+        return None
+    best_time, best = min(timed_alts, key=lambda t: t[0])
+    # Where the callables dominate, every alternative calls them from C
+    # through the same built-ins (filter, map, sorted, dict, zip).
+    allowed = 1.05 if pipeline.callables_dominate else 1.0
+    return best, v / best_time, allowed, v / best_time <= allowed
+
+
+def floor_share(pipeline, n):
+    """The construction floor's time over vexo's main row, where the pipeline has one."""
+    floor = next((c for c in pipeline.contenders if c.role == "vexo-extra" and not c.same_work), None)
+    if floor is None:
+        return None
+    v = pipeline.results[vexo_row(pipeline).id][n].median
+    f = pipeline.results[floor.id][n].median
+    return None if v is None or f is None else f / v
+
+
+def write_markdown(path, sizes, args, elapsed):
+    big = [n for n in sizes if n >= 10 ** 5] or sizes[-1:]
+    lines = [
+        "# vexo against plain Python and its peers",
+        "",
+        f"Written by `bench/peers.py{' --quick' if args.quick else ''}` "
+        f"(Python {platform.python_version()}, {platform.machine()}, {os.cpu_count()} CPUs, load average "
+        f"{os.getloadavg()[0]:.1f} at the end, {elapsed:.0f} s wall clock, {time.process_time():.0f} s CPU). "
+        "One process, interleaved rounds, medians of "
+        f"{'wall-clock' if args.wall else 'CPU'} time (user and system); each contender's run includes releasing "
+        "its result. Compare ratios within one run, not times between runs.",
+        "",
+        "Ratios are vexo's time over the other's: below 1 means vexo is faster. \"calls\" counts the calls of "
+        "the user's callables in one run; \"result\" compares the result with vexo's. A contender over the "
+        f"time budget for one run ({args.budget:g} s at 10^5, in proportion to the size, from "
+        f"{args.budget / 2:g} s to {args.budget * 4:g} s) is stopped and not tried at larger sizes. A contender "
+        "slower than "
+        f"{ROUND_SECONDS:g} s per size sits out later rounds (median of fewer runs).",
+        "",
+        "## Summary",
+        "",
+        "Target: vexo at or below the fastest of plain Python and the peers doing the same work (where the "
+        "user's callables dominate: at most 1.05 times plain Python calling them from C), and at least 10 "
+        "times faster than py-linq.",
+        "",
+        "| pipeline | size | vexo ms | vexo / plain Python | fastest alternative | vexo / it | target | "
+        "built vexo / it | py-linq / vexo |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    for p in PIPELINES:
+        main = vexo_row(p)
+        baseline = next(c for c in p.contenders if c.role == "baseline")
+        linq = next((c for c in p.contenders if c.library == "py-linq"), None)
+        for n in big:
+            v = p.results[main.id][n].median
+            verdict = target_verdict(p, n)
+            base_ratio = ratio(p, baseline, n)
+            if linq is None:
+                linq_text = "no such operation"
+            elif p.results[linq.id][n].stopped:
+                linq_text = p.results[linq.id][n].stopped
+            else:
+                times = 1 / ratio(p, linq, n)
+                linq_text = fmt_ratio(times) + "x" + (" (under 10x)" if times < 10 else "")
+            built = next((c for c in p.contenders if c.role == "vexo-extra" and c.same_work), None)
+            built_text = "-"
+            if verdict is None:
+                best_text = ratio_text = met = "-"
+            else:
+                best, r, allowed, ok = verdict
+                best_text, ratio_text = f"{best.library}: {best.label}", fmt_ratio(r)
+                met = ("met" if ok else "MISSED") + (f" (<= {allowed})" if allowed != 1.0 else "")
+                share = floor_share(p, n)
+                if not ok and share is not None:
+                    met += f"; floor: construction is {share:.0%} of vexo's time"
+                b = p.results[built.id][n].median if built else None
+                if b is not None:
+                    built_text = fmt_ratio(b / p.results[best.id][n].median)
+            lines.append(f"| {p.title} | {fmt_size(n)} | {fmt_ms(v) if v else '-'} | "
+                         f"{fmt_ratio(base_ratio) if base_ratio else '-'} | {best_text} | {ratio_text} | {met} | "
+                         f"{built_text} | {linq_text} |")
+    lines += ["", "## Every pipeline", ""]
+    for p in PIPELINES:
+        lines += [f"### {p.title}", "", p.note, ""]
+        head = ["contender", "library"] + [f"ms {fmt_size(n)}" for n in sizes] + \
+            [f"vexo / it {fmt_size(n)}" for n in sizes] + ["calls", "result", "note"]
+        lines += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        main = vexo_row(p)
+        for c in p.contenders:
+            row = [f"`{c.label}`", c.library]
+            cells = [p.results[c.id][n] for n in sizes]
+            row += [fmt_ms(cell.median) if cell.median is not None else cell.stopped for cell in cells]
+            for n in sizes:
+                r = ratio(p, c, n) if c is not main else None
+                row.append(fmt_ratio(r) if r else "")
+            # Calls and result at the smallest size the contender ran.
+            first = next((cell for cell in cells if cell.median is not None), None)
+            calls = result = ""
+            if first is not None and c is not main:
+                calls = str(first.calls)
+                if first.calls != p.results[main.id][sizes[cells.index(first)]].calls:
+                    calls += " (differs)"
+                result = first.result if c.same_work else ""
+            elif first is not None:
+                calls = str(first.calls)
+            notes = [c.note] if c.note else []
+            if c.role == "floor":
+                notes.append("floor, not the target")
+            if c.role == "baseline":
+                notes.append("plain Python")
+            if not c.same_work and c.role != "vexo-extra":
+                notes.append("other work: not in the target")
+            row += [calls, result, "; ".join(notes)]
+            lines.append("| " + " | ".join(row) + " |")
+        lines.append("")
+    path.write_text("\n".join(lines) + "\n")
+
+
+def write_chart(path, sizes):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    columns = 4
+    rows = math.ceil(len(PIPELINES) / columns)
+    fig, axes = plt.subplots(rows, columns, figsize=(4.2 * columns, 3.4 * rows), squeeze=False)
+    colours = {"vexo": "#d62728", "python": "#1f77b4", "py-linq": "#8c564b", "PyFunctional": "#2ca02c",
+               "toolz": "#9467bd", "cytoolz": "#ff7f0e"}
+    for ax, p in zip(axes.flat, PIPELINES):
+        for c in p.contenders:
+            points = [(n, p.results[c.id][n].median) for n in sizes if p.results[c.id][n].median is not None]
+            if not points:
+                continue
+            style = "-" if c.role in ("vexo", "baseline", "peer") else ":"
+            width = 2.4 if c.role == "vexo" else 1.2
+            name = c.library if c.role in ("vexo", "baseline", "peer") else f"{c.library} ({c.label[:24]})"
+            stopped = next((p.results[c.id][n].stopped for n in sizes if p.results[c.id][n].stopped), "")
+            if stopped:
+                name += " (stopped)" if stopped.startswith("stopped") else f" ({stopped})"
+            ax.plot([x for x, _ in points], [y * 1e3 for _, y in points], style, marker="o", markersize=3,
+                    linewidth=width, color=colours.get(c.library, "grey"), label=name)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_title(p.title, fontsize=8)
+        ax.set_xlabel("items", fontsize=7)
+        ax.set_ylabel("ms (median)", fontsize=7)
+        ax.tick_params(labelsize=6)
+        ax.grid(True, which="major", alpha=0.3)
+        ax.legend(fontsize=5.5, loc="upper left")
+    for ax in list(axes.flat)[len(PIPELINES):]:
+        ax.axis("off")
+    fig.suptitle("vexo, plain Python and peers: time against size (log-log, lower is better)", fontsize=11)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="sizes 10^3 to 10^5 and fewer rounds")
+    parser.add_argument("--budget", type=float, default=None,
+                        help="seconds one run at 10^5 may take, scaled with the size (default 4, quick 2)")
+    parser.add_argument("--wall", action="store_true", help="time with the wall clock instead of CPU time")
+    parser.add_argument("--only", default="", help="comma-separated pipeline keys to run")
+    parser.add_argument("--out", default=str(HERE), help="directory for results.md and results.png")
+    args = parser.parse_args()
+    # Most rounds for quick jobs; a contender stops earlier once its runs at
+    # a size add up to ROUND_SECONDS.
+    if args.quick:
+        sizes, rounds = [10 ** 3, 10 ** 4, 10 ** 5], {10 ** 3: 9, 10 ** 4: 7, 10 ** 5: 5}
+    else:
+        sizes, rounds = [10 ** 4, 10 ** 5, 10 ** 6], {10 ** 4: 15, 10 ** 5: 11, 10 ** 6: 9}
+    args.budget = args.budget or (2.0 if args.quick else 4.0)
+    budgets = {n: args.budget * min(max(n / 10 ** 5, 0.5), 4) for n in sizes}
+    global PIPELINES, clock
+    if args.wall:
+        clock = time.perf_counter
+    if args.only:
+        wanted = args.only.split(",")
+        PIPELINES = [p for p in PIPELINES if p.key in wanted]
+    started = time.perf_counter()
+    for p in PIPELINES:
+        print(f"== {p.title}", flush=True)
+        run_pipeline(p, sizes, rounds, budgets, lambda text: print(text, flush=True))
+    elapsed = time.perf_counter() - started
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    write_markdown(out / "results.md", sizes, args, elapsed)
+    write_chart(out / "results.png", sizes)
+    print(f"wrote {out / 'results.md'} and {out / 'results.png'} in {elapsed:.0f} s")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
