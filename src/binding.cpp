@@ -316,8 +316,13 @@ void check_required(const ArgSpec& desc, const Slots& slots, Py_ssize_t position
 
 Slots bind_positional(const ArgSpec& desc, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs > desc.count) too_many_positional(desc, nargs);
+    // Spelled out for the three slots there are: a loop here becomes a
+    // string copy, which costs more than the whole binding of a short call.
+    static_assert(max_params == 3);
     Slots slots{};
-    for (Py_ssize_t i = 0; i < nargs; ++i) slots[std::size_t(i)] = args[i];
+    if (nargs > 0) slots[0] = args[0];
+    if (nargs > 1) slots[1] = args[1];
+    if (nargs > 2) slots[2] = args[2];
     return slots;
 }
 
