@@ -200,6 +200,8 @@ class Sweep:
         self.reference_plain = None if isinstance(self.reference, BaseException) else plain(self.reference)
 
     def failing(self, start, stop):
+        """Allocations number start + 1 to stop fail (all from start + 1 on
+        when stop is 0)."""
         set_nomemory, remove = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
         set_nomemory(start, stop)
         try:
@@ -272,7 +274,7 @@ class Sweep:
         """Only the n-th allocation failing for n = 1, 2, ... and, for each
         n, every allocation from the n-th on failing; the sweep ends at the
         first n past every allocation of the call."""
-        for start in range(1, MAX_FAILURE_POINT):
+        for start in range(MAX_FAILURE_POINT):
             yield start, False
             yield start, True
         pytest.fail(f"still failing after {MAX_FAILURE_POINT} allocations")
@@ -318,3 +320,25 @@ def test_construction_under_failing_allocations(quiet, kind):
     items = list(RECEIVERS[kind])
     tally = sweep(lambda: VexoSeq(items), False, [items, *items])
     assert tally["points"] > 1
+
+
+def outcome_table():
+    """Failure points tried and outcomes per method, over all receivers
+    (`python tests/test_nomemory.py`)."""
+    sys.excepthook = sys.unraisablehook = ignore
+    rows = {"VexoSeq()": [lambda items=items: VexoSeq(items) for items in map(list, RECEIVERS.values())]}
+    for name, (make_args, _) in CALLS.items():
+        rows[name] = [lambda m=getattr(VexoSeq(items).skip(1), name), a=make_args(items): m(*a)
+                      for items in RECEIVERS.values()]
+    print(f"{'method':14} {'points':>6} {'MemoryError':>11} {'InternalError':>13} {'success':>7} {'other':>5}")
+    for name, calls in rows.items():
+        total = dict.fromkeys(["points", "MemoryError", "InternalError", "success", "other"], 0)
+        for call in calls:
+            for key, count in Sweep(call, True, []).sweep().items():
+                total[key] += count
+        print(f"{name:14} {total['points']:6} {total['MemoryError']:11} {total['InternalError']:13} "
+              f"{total['success']:7} {total['other']:5}")
+
+
+if __name__ == "__main__":
+    outcome_table()
