@@ -197,6 +197,20 @@ class Callback:
         return args[0] if args else None
 
 
+class Builtin:
+    """A built-in function as a user callable; whatever it raises is
+    user code's exception, passed on as Planted."""
+
+    def __init__(self, fn):
+        self.fn = fn
+
+    def __call__(self, *args):
+        try:
+            return self.fn(*args)
+        except Exception as error:
+            raise Planted(repr(error)) from error
+
+
 def reenter(prog):
     """Calls a method on a receiver being operated on (or a live sequence)."""
     if prog.depth >= MAX_REENTRY or prog.fdp.remaining_bytes() == 0:
@@ -223,7 +237,7 @@ def probe(prog):
 
 def callback(prog):
     if len(prog.callbacks) >= 6 or prog.int(5) == 0:
-        pool = prog.callbacks + [len, repr, str, hash, id, None, 5, (lambda x: x)]
+        pool = prog.callbacks + [Builtin(len), Builtin(repr), Builtin(str), Builtin(hash), None, 5, id]
         return prog.pick(pool)
     made = Callback(prog)
     prog.callbacks.append(made)
