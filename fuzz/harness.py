@@ -389,6 +389,13 @@ def adopt(prog, result):
 
 def test_one_input(data):
     prog = Program(data)
+    try:
+        run_program(prog)
+    finally:
+        release(prog)
+
+
+def run_program(prog):
     prog.live = [VexoSeq(items(prog)).skip(prog.int(3)) for _ in range(1 + prog.int(3))]
     for _ in range(1 + prog.int(MAX_CALLS)):
         if prog.fdp.remaining_bytes() == 0:
@@ -399,6 +406,15 @@ def test_one_input(data):
         for seq, held in before:
             check_unchanged(seq, held)
         adopt(prog, result)
+
+
+def release(prog):
+    """Sequences are not tracked by the cycle collector, so a cycle through
+    one (program -> sequence -> probe -> program) would never be freed."""
+    for made in prog.probes + prog.callbacks:
+        made.prog = None
+    prog.live.clear()
+    prog.receivers.clear()
 
 
 def main():
