@@ -212,7 +212,9 @@ class Builtin:
 
 
 def reenter(prog):
-    """Calls a method on a receiver being operated on (or a live sequence)."""
+    """Calls a method on a receiver being operated on (or a live sequence):
+    `skip` on it, a method that reads it as a sequence argument or as a
+    nested item (refused while `skip` holds it), or any method."""
     if prog.depth >= MAX_REENTRY or prog.fdp.remaining_bytes() == 0:
         return
     targets = prog.receivers + prog.live
@@ -220,9 +222,16 @@ def reenter(prog):
         return
     prog.depth += 1
     try:
-        target = prog.pick(targets)
-        if prog.int(4) == 0:
+        # Mostly the innermost receiver: the one whose access is held.
+        target = prog.receivers[-1] if prog.receivers and prog.int(3) else prog.pick(targets)
+        way = prog.int(6)
+        if way == 0:
             target.skip(1)
+        elif way == 1:
+            reader = prog.pick(["concat", "union", "zip", "intersect", "differ"])
+            getattr(prog.pick(prog.live), reader)(target)
+        elif way == 2:
+            VexoSeq([1, target]).flatten()
         else:
             run_method(prog, target, top=False)
     finally:
