@@ -50,7 +50,8 @@ class User:
 
 
 RECEIVERS = {
-    "plain": [3, 1.5, "a", 3, None, 10**20],
+    # The Nones make `where` keep few of many: its buffer is trimmed.
+    "plain": [3, 1.5, "a", 3, None, 10**20] + [None] * 8,
     "nested": [[1, [2]], (3, (4,)), {"k": [5]}, [1, [2]], ()],
     "user": [User(2), User(1), User(2), User(3)],
 }
