@@ -289,8 +289,9 @@ def ignore(*args):
 def quiet(monkeypatch, capfd):
     """Internal-error reports, aggregate warnings and unraisable reports
     (a repr() failing for want of memory) are expected output here. The
-    internal-error report goes through sys.excepthook, whose default leaks a
-    string per call in this interpreter: a hook of our own replaces it."""
+    internal-error report goes through sys.excepthook, whose default (the
+    traceback module) holds on to memory now and then for its own buffers
+    and caches, which would blur the block count: a silent hook replaces it."""
     monkeypatch.setattr(sys, "unraisablehook", ignore)
     monkeypatch.setattr(sys, "excepthook", ignore)
     yield
