@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 SAN_VENV := .venv-sanitize
 SAN_PY := $(SAN_VENV)/bin/python
 
-.PHONY: demo test sanitize bench bench-peers venv clean
+.PHONY: demo test sanitize bench bench-peers venv clean fuzz fuzz-build
 
 $(PY):
 	@test -n "$(PYTHON)" || { echo "python3.13 not found" >&2; exit 1; }
@@ -63,5 +63,34 @@ dist: $(PY)
 	rm -rf $(DIST)/raw
 	$(PY) tools/check-dist $(DIST)
 
+# Coverage-guided fuzzing: the extension built with clang for libFuzzer, ASan
+# and UBSan; atheris's sanitizer runtime with libFuzzer linked in is preloaded.
+# New inputs go to build/fuzz-corpus, faults to build/fuzz-findings.
+FUZZ_VENV := .venv-fuzz
+FUZZ_PY := $(FUZZ_VENV)/bin/python
+FUZZ_SECONDS ?= 180
+FUZZ_ENV = LD_PRELOAD="$$($(FUZZ_PY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so" \
+	PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+$(FUZZ_PY):
+	@test -n "$(PYTHON)" || { echo "python3.13 not found" >&2; exit 1; }
+	$(PYTHON) -m venv $(FUZZ_VENV)
+	$(FUZZ_PY) -m pip install -q --upgrade pip
+
+fuzz-build: $(FUZZ_PY)
+	$(FUZZ_PY) -m pip install -q atheris numpy
+	CC=clang CXX=clang++ $(FUZZ_PY) -m pip install -q --force-reinstall --no-deps \
+		-C cmake.define.VEXO_FUZZ=ON -C cmake.build-type=Debug -C build-dir=build/fuzz .
+
+# stderr of the target is closed (-close_fd_mask=2): the numeric aggregates
+# warn there on every call; libFuzzer and the sanitizers report on a copy.
+fuzz: fuzz-build
+	mkdir -p build/fuzz-corpus build/fuzz-findings
+	$(FUZZ_ENV) $(FUZZ_PY) fuzz/harness.py -max_total_time=$(FUZZ_SECONDS) -timeout=30 -max_len=512 \
+		-close_fd_mask=2 -print_final_stats=1 -artifact_prefix=build/fuzz-findings/ \
+		build/fuzz-corpus fuzz/corpus
+
 clean:
-	rm -rf build $(VENV) $(SAN_VENV)
+	rm -rf build $(VENV) $(SAN_VENV) $(FUZZ_VENV)
