@@ -172,7 +172,7 @@ def group_by_pipeline(suffix, title, keyfn):
     return Pipeline(
         f"group_by_{suffix}", f"(2{suffix[0]}) group_by, {title} key, 100 groups, then the sum of each group",
         "One key call per item everywhere. vexo groups by the key's repr() text, the others by hash and ==: "
-        "the same partition for these keys. Group order is not compared (vexo's follows its hash table).",
+        "the same partition for these keys. Groups are compared without regard to their order (vexo's is the order of first appearance).",
         data, fns, [
             vexo("vexo", lambda d, f: lambda: [(k, g.sum()) for k, g in VexoSeq(d["xs"]).group_by(f["key"]).list()],
                  ""),
