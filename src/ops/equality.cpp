@@ -136,36 +136,75 @@ bool warns_on_bytes() noexcept {
 #endif
 }
 
-bool plain_member(PyObject* obj, int depth);
+bool plain_member(PyObject* obj, int depth, bool& holds_set);
 
-bool plain_members(PyObject* container, int depth) {
+bool plain_members(PyObject* container, int depth, bool& holds_set) {
     if (depth == plain_nesting) return false;
     if (PyTuple_CheckExact(container)) {
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(container); i < n; ++i)
-            if (!plain_member(PyTuple_GET_ITEM(container, i), depth + 1)) return false;
+            if (!plain_member(PyTuple_GET_ITEM(container, i), depth + 1, holds_set)) return false;
         return true;
     }
+    holds_set = true;
     // A frozenset never loses members, so its table holds no deleted
     // entries; should one be there, the set is simply not plain.
     auto* set = reinterpret_cast<PySetObject*>(container);
     for (Py_ssize_t i = 0; i <= set->mask; ++i) {
         const setentry& entry = set->table[i];
         if (entry.key == nullptr) continue;
-        if (entry.hash == -1 || !plain_member(entry.key, depth + 1)) return false;
+        if (entry.hash == -1 || !plain_member(entry.key, depth + 1, holds_set)) return false;
     }
     return true;
 }
 
 // A plain value that may also sit in a tuple or a frozenset: any but a
-// Decimal or an identity-compared object.
-bool plain_member(PyObject* obj, int depth) {
+// Decimal or an identity-compared object. `holds_set` is set if it is or
+// holds a frozenset.
+bool plain_member(PyObject* obj, int depth, bool& holds_set) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
         obj == Py_None || type == &PyComplex_Type)
         return true;
-    if (type == &PyTuple_Type || type == &PyFrozenSet_Type) return plain_members(obj, depth);
+    if (type == &PyTuple_Type || type == &PyFrozenSet_Type) return plain_members(obj, depth, holds_set);
     if (type == &PyBytes_Type) return !warns_on_bytes();
     return plain_datetime(obj);
+}
+
+Py_hash_t plain_hash(PyObject* value) {
+    Py_hash_t hash = PyObject_Hash(value);
+    if (hash == -1) throw_pending();  // never for plain values
+    return hash;
+}
+
+std::uint64_t mix(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+// A frozenset keeps its hash once computed, and `==` between two sets whose
+// hashes are both kept answers from them without comparing members, which
+// may be user code (a set holding user objects). So frozensets, and tuples
+// holding one, get a hash of their own here, made from the members' hashes
+// the set already holds, and are left as they were found.
+Py_hash_t untouched_hash(PyObject* value) {
+    std::uint64_t acc;
+    if (PyFrozenSet_CheckExact(value)) {
+        auto* set = reinterpret_cast<PySetObject*>(value);
+        // Equal sets hold members with equal hashes: a sum over them.
+        acc = std::uint64_t(set->used);
+        for (Py_ssize_t i = 0; i <= set->mask; ++i)
+            if (set->table[i].key != nullptr) acc += mix(std::uint64_t(set->table[i].hash));
+    } else if (PyTuple_CheckExact(value)) {
+        acc = 0x9E3779B97F4A7C15ull;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(value); i < n; ++i)
+            acc = (acc ^ mix(std::uint64_t(untouched_hash(PyTuple_GET_ITEM(value, i))))) * 0x100000001b3ull;
+    } else {
+        return plain_hash(value);
+    }
+    Py_hash_t hash = Py_hash_t(mix(acc));
+    return hash == -1 ? -2 : hash;
 }
 
 bool compared_by_identity(PyTypeObject* type) noexcept {
@@ -176,12 +215,6 @@ bool compared_by_identity(PyTypeObject* type) noexcept {
 // of mutable types, and modules (whose class may become a module subclass).
 bool movable(PyObject* obj) noexcept {
     return !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_IMMUTABLETYPE) || PyModule_Check(obj);
-}
-
-Py_hash_t plain_hash(PyObject* value) {
-    Py_hash_t hash = PyObject_Hash(value);
-    if (hash == -1) throw_pending();  // never for plain values
-    return hash;
 }
 
 // `==` between plain values. Identity implies equality for all of them but
@@ -213,10 +246,12 @@ bool hash_plain(PyObject* obj, Hashed& out) {
         out = {obj, value == -1 ? -2 : Py_hash_t(value), Shape::SmallInt, 0};
         return true;
     }
-    if (plain_member(obj, 0)) {
+    bool holds_set = false;
+    if (plain_member(obj, 0, holds_set)) {
         bool nan_kind = type == &PyFloat_Type || type == &PyComplex_Type;
         bool integral = type == &PyLong_Type || type == &PyBool_Type;
-        out = {obj, plain_hash(obj), nan_kind ? Shape::MaybeNan : Shape::Value, integral ? std::uint8_t(0) : Family::NotIntegral};
+        Py_hash_t hash = holds_set ? untouched_hash(obj) : plain_hash(obj);
+        out = {obj, hash, nan_kind ? Shape::MaybeNan : Shape::Value, integral ? std::uint8_t(0) : Family::NotIntegral};
         return true;
     }
     if (compared_by_identity(type)) {
