@@ -59,17 +59,28 @@ POOL = [
     2**53, float(2**53), 2**53 + 1, 10**30, float("inf"), (NAN,), (NAN, 1), (1, "a"), (1.0, "a"), (True, "a"),
     ((1,), ()), ((1.0,), ()),
 ]
-NEW_KINDS = [
-    b"", b"a", b"1", (b"a", 1),
-    1 + 0j, 0j, 1j, CNAN, complex(NAN, 0), complex(2**53, 0), (CNAN,),
-    frozenset(), frozenset({1}), frozenset({1.0, 2}), frozenset({2, True}), frozenset({NAN}), frozenset({"a", b"a"}),
-    frozenset({(1, "a")}), frozenset({frozenset({1})}), (frozenset({1}), 1),
-    dt.date(2020, 1, 1), dt.datetime(2020, 1, 1), dt.datetime(2020, 1, 1, fold=1), dt.datetime(2020, 1, 1, 1, tzinfo=PLUS1),
-    dt.datetime(2020, 1, 1, tzinfo=UTC), dt.datetime(2020, 1, 1, 1, tzinfo=UTC), dt.time(0), dt.time(0, tzinfo=UTC),
-    dt.time(1, tzinfo=PLUS1), dt.timedelta(0), dt.timedelta(1), dt.timedelta(hours=24), (dt.date(2020, 1, 1), 1),
-    Decimal(1), Decimal("1.0"), Decimal(0), Decimal("-0"), Decimal("0.5"), Decimal(2**53 + 1), Decimal("Infinity"),
-    QNAN, Decimal("NaN"), Decimal("sNaN"), (Decimal(1),), frozenset({Decimal(2)}),
-]
+# The kinds beyond numbers and strings, each with values equal across types,
+# NaNs, and values that must stay apart.
+KINDS = {
+    "bytes": [b"", b"a", b"1", "a", 1, (b"a", 1)],
+    "complex": [1 + 0j, 0j, 1j, CNAN, complex(NAN, 0), complex(2**53, 0), (CNAN,), 1, 1.0, 2**53 + 1],
+    "frozenset": [
+        frozenset(), frozenset({1}), frozenset({1.0, 2}), frozenset({2, True}), frozenset({NAN}),
+        frozenset({"a", b"a"}), frozenset({(1, "a")}), frozenset({frozenset({1})}), (frozenset({1}), 1),
+    ],
+    "datetime": [
+        dt.date(2020, 1, 1), dt.datetime(2020, 1, 1), dt.datetime(2020, 1, 1, fold=1),
+        dt.datetime(2020, 1, 1, 1, tzinfo=PLUS1), dt.datetime(2020, 1, 1, tzinfo=UTC), dt.datetime(2020, 1, 1, 1, tzinfo=UTC),
+        dt.datetime(2020, 1, 1, 1), dt.time(0), dt.time(0, tzinfo=UTC), dt.time(1, tzinfo=PLUS1), dt.timedelta(0),
+        dt.timedelta(1), dt.timedelta(hours=24), (dt.date(2020, 1, 1), 1),
+    ],
+    "Decimal": [
+        Decimal(1), Decimal("1.0"), Decimal(0), Decimal("-0"), Decimal("0.5"), Decimal(2**53 + 1),
+        Decimal("Infinity"), QNAN, Decimal("NaN"), Decimal("sNaN"), (Decimal(1),), frozenset({Decimal(2)}), 1, True, 0,
+        2**53 + 1,
+    ],
+}
+NEW_KINDS = [value for values in KINDS.values() for value in values]
 
 LOG = []
 _tags = itertools.count()
@@ -242,10 +253,15 @@ items = st.lists(element, max_size=24) | st.lists(plain, max_size=60)
 
 @st.composite
 def two_lists(draw):
-    """Two lists, often drawn from a small palette so that values repeat."""
-    if draw(st.booleans()):
+    """Two lists, often drawn from a small palette, mostly of one kind, so
+    that values of that kind meet."""
+    if draw(st.integers(0, 3)) == 0:
         return draw(items), draw(items)
-    palette = draw(st.lists(st.one_of(*[plain] * 12, probes, lookalikes), min_size=1, max_size=8))
+    theme = draw(st.sampled_from([*KINDS.values(), IDENTITY, POOL]))
+    theme_values = st.sampled_from(theme)
+    if theme is KINDS["frozenset"]:
+        theme_values |= fresh_sets | st.builds(user_set)
+    palette = draw(st.lists(st.one_of(*[theme_values] * 6, plain, probes, lookalikes), min_size=1, max_size=8))
     # By position: sampling values themselves would hash them.
     pick = st.lists(st.integers(0, len(palette) - 1).map(palette.__getitem__), max_size=20)
     return draw(pick), draw(pick)
