@@ -427,6 +427,9 @@ void EqualitySet::index_appended(PyObject* value) {
         stop_indexing();
         return;
     }
+    // A value equal to an indexed one stays out of the index, but scans
+    // still meet it: its family counts all the same.
+    families_ |= hashed.family;
     if (index_.find(hashed, EntrySide::Left) == nullptr) add_to_index(hashed);
 }
 
