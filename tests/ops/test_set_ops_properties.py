@@ -16,6 +16,7 @@ import math
 import numbers
 from decimal import Decimal
 
+import pytest
 from hypothesis import given, settings, strategies as st
 
 from vexo import VexoSeq
@@ -428,5 +429,24 @@ def test_objects_whose_class_gains_an_eq_midway(method, xs, ys, how, data):
         assert outcome(lambda: VEXO[method](xs, ys)) == expected
         return
     model_sel, vexo_sel = Selector("move " + how, None), Selector("move " + how, None)
+    expected = outcome(lambda: MODEL_BY[method](xs, ys, model_sel))
+    assert outcome(lambda: VEXO_BY[method](xs, ys, vexo_sel)) == expected
+
+
+# Each kind mostly on its own, so that its values meet one another.
+@pytest.mark.parametrize("kind", [*KINDS, "identity"])
+@settings(max_examples=60, deadline=None)
+@given(method=st.sampled_from([*MODEL, *MODEL_BY]), data=st.data())
+def test_each_kind_matches_the_pairwise_model(kind, method, data):
+    values = st.sampled_from(KINDS.get(kind, IDENTITY))
+    if kind == "frozenset":
+        values |= fresh_sets | st.builds(user_set)
+    some = st.lists(st.one_of(*[values] * 12, plain, probes, lookalikes), max_size=16)
+    xs, ys = data.draw(some), data.draw(some)
+    if method in MODEL:
+        expected = outcome(lambda: MODEL[method](xs, ys))
+        assert outcome(lambda: VEXO[method](xs, ys)) == expected
+        return
+    model_sel, vexo_sel = Selector("same", None), Selector("same", None)
     expected = outcome(lambda: MODEL_BY[method](xs, ys, model_sel))
     assert outcome(lambda: VEXO_BY[method](xs, ys, vexo_sel)) == expected
