@@ -441,7 +441,10 @@ def test_each_kind_matches_the_pairwise_model(kind, method, data):
     values = st.sampled_from(KINDS.get(kind, IDENTITY))
     if kind == "frozenset":
         values |= fresh_sets | st.builds(user_set)
-    some = st.lists(st.one_of(*[values] * 12, plain, probes, lookalikes), max_size=16)
+    others = st.one_of(plain, probes, lookalikes)
+    # Nine in ten of the kind (hypothesis merges repeated alternatives).
+    element = st.integers(0, 9).flatmap(lambda n: values if n else others)
+    some = st.lists(element, min_size=2, max_size=16)
     xs, ys = data.draw(some), data.draw(some)
     if method in MODEL:
         expected = outcome(lambda: MODEL[method](xs, ys))
