@@ -1,4 +1,5 @@
 import datetime as dt
+import decimal
 import subprocess
 import sys
 import textwrap
@@ -158,6 +159,25 @@ UTC = dt.timezone.utc
 )
 def test_values_beyond_numbers_and_strings(items, kept):
     assert ids(VexoSeq(items).distinct()) == [id(items[i]) for i in kept]
+
+
+@pytest.mark.parametrize(
+    "run, meets_a_float",
+    [
+        (lambda: VexoSeq([Decimal(1), 2, Decimal("2.5")]).distinct(), False),
+        (lambda: VexoSeq([Decimal(1), 0.5]).distinct(), True),
+        (lambda: VexoSeq([0.5]).intersect([Decimal(2)]), True),
+        # The Decimal equals the 1 before it, yet the scan meets it.
+        (lambda: VexoSeq([0.5]).except_by([1, Decimal(1)], lambda x: x), True),
+        (lambda: VexoSeq([1]).except_by([1, Decimal(1)], lambda x: x), False),
+    ],
+)
+def test_decimals_meet_floats_as_the_scans_do(run, meets_a_float):
+    # Comparing a Decimal with a float raises the context's FloatOperation flag.
+    context = decimal.getcontext()
+    context.clear_flags()
+    run()
+    assert context.flags[decimal.FloatOperation] == meets_a_float
 
 
 def test_bytes_meet_str_as_the_scans_do_when_the_interpreter_warns():

@@ -78,7 +78,7 @@ KINDS = {
     "Decimal": [
         Decimal(1), Decimal("1.0"), Decimal(0), Decimal("-0"), Decimal("0.5"), Decimal(2**53 + 1),
         Decimal("Infinity"), QNAN, Decimal("NaN"), Decimal("sNaN"), (Decimal(1),), frozenset({Decimal(2)}), 1, True, 0,
-        2**53 + 1,
+        2**53 + 1, 1.0, 0.5, "1",
     ],
 }
 NEW_KINDS = [value for values in KINDS.values() for value in values]
