@@ -91,8 +91,8 @@ compare("distinct() 2000 user items (pairwise)", distinct(objs), lambda: py_pair
 
 # Values beyond numbers and strings, as records hold them: equal values are
 # distinct objects (but for objects compared by identity, which are shared).
-# Each kind at 1e5 and 1e6 items holding a tenth as many values; `other`
-# holds the upper half of those values and as many new ones.
+# 1e6 items over 1e5 values, and their first 1e5 items (as for ints above);
+# `other` holds the upper half of the values and as many new ones.
 class Thing:
     """No `__eq__`: compared by identity."""
 
@@ -103,7 +103,7 @@ class Thing:
 
 
 EPOCH = datetime.datetime(2020, 1, 1)
-things = [Thing(v) for v in range(150_000)]
+things = [Thing(v) for v in range(VALUES * 3 // 2)]
 KINDS = {
     "naive datetimes": lambda v: EPOCH + datetime.timedelta(seconds=v),
     "Decimals": lambda v: Decimal(f"{v // 100}.{v % 100:02d}"),
@@ -129,23 +129,20 @@ def set_operations(xs, ys):
 
 
 def kind_rows(kind, make):
-    timed = {}
-    for n, size in ((100_000, "1e5"), (1_000_000, "1e6")):
-        values = n // 10
-        pick = random.Random(n).randrange
-        xs = [make(pick(values)) for _ in range(n)]
-        ys = [make(values // 2 + pick(values)) for _ in range(n)]
-        for op, (vexo_fn, python_fn) in set_operations(xs, ys).items():
-            if kind == "identity objects" and op == "distinct_by(f)" and size == "1e6":
-                # Quadratic: after each key call every held object is checked
-                # again, since the call may have changed its class.
-                print(f"{op} {size} {kind}: skipped (see the 1e5 row)")
-                continue
-            compare(f"{op} {size} {kind}", vexo_fn, python_fn, 1.5, repeat=7 if size == "1e5" else 3)
-            timed[op, size] = vexo_fn
-    for op in set_operations([], []):
-        if (op, "1e6") in timed:
-            compare(f"{op} {kind} scaling: 1e6 / 1e5 items", timed[op, "1e6"], timed[op, "1e5"], 12.0, "1e5", repeat=3)
+    pick = random.Random(kind).randrange
+    xs = [make(pick(VALUES)) for _ in range(N)]
+    ys = [make(VALUES // 2 + pick(VALUES)) for _ in range(N)]
+    sizes = {"1e6": set_operations(xs, ys), "1e5": set_operations(xs[: N // 10], ys[: N // 10])}
+    for op in sizes["1e6"]:
+        if kind == "identity objects" and op == "distinct_by(f)":
+            # Quadratic: after each key call every held object is checked
+            # again, since the call may have changed its class.
+            small = set_operations(xs[:10_000], ys[:10_000])[op]
+            compare(f"{op} 1e4 {kind} (rechecked)", *small, 1.5, repeat=3)
+            continue
+        for size in ("1e5", "1e6"):
+            compare(f"{op} {size} {kind}", *sizes[size][op], 1.5, repeat=5 if size == "1e5" else 3)
+        compare(f"{op} {kind} scaling: 1e6 / 1e5 items", sizes["1e6"][op][0], sizes["1e5"][op][0], 12.0, "1e5", repeat=3)
 
 
 for kind, make in KINDS.items():
