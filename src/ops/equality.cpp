@@ -138,11 +138,19 @@ bool warns_on_bytes() noexcept {
 
 bool plain_member(PyObject* obj, int depth, bool& holds_set);
 
+inline bool plain_scalar(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+           obj == Py_None || type == &PyComplex_Type;
+}
+
 bool plain_members(PyObject* container, int depth, bool& holds_set) {
     if (depth == plain_nesting) return false;
     if (PyTuple_CheckExact(container)) {
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(container); i < n; ++i)
-            if (!plain_member(PyTuple_GET_ITEM(container, i), depth + 1, holds_set)) return false;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(container); i < n; ++i) {
+            PyObject* member = PyTuple_GET_ITEM(container, i);
+            if (!plain_scalar(member) && !plain_member(member, depth + 1, holds_set)) return false;
+        }
         return true;
     }
     holds_set = true;
@@ -161,10 +169,8 @@ bool plain_members(PyObject* container, int depth, bool& holds_set) {
 // Decimal or an identity-compared object. `holds_set` is set if it is or
 // holds a frozenset.
 bool plain_member(PyObject* obj, int depth, bool& holds_set) {
+    if (plain_scalar(obj)) return true;
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
-        obj == Py_None || type == &PyComplex_Type)
-        return true;
     if (type == &PyTuple_Type || type == &PyFrozenSet_Type) return plain_members(obj, depth, holds_set);
     if (type == &PyBytes_Type) return !warns_on_bytes();
     return plain_datetime(obj);
@@ -241,11 +247,6 @@ bool hash_decimal(PyObject* obj, Hashed& out) {
 
 bool hash_plain(PyObject* obj, Hashed& out) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
-        Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
-        out = {obj, value == -1 ? -2 : Py_hash_t(value), Shape::SmallInt, 0};
-        return true;
-    }
     bool holds_set = false;
     if (plain_member(obj, 0, holds_set)) {
         bool nan_kind = type == &PyFloat_Type || type == &PyComplex_Type;
@@ -261,6 +262,31 @@ bool hash_plain(PyObject* obj, Hashed& out) {
     }
     return c_decimal(type) && hash_decimal(obj, out);
 }
+
+namespace {
+
+// `hash_plain`, with the commonest values settled here, inline.
+inline bool hash_probe(PyObject* obj, Hashed& out) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+        Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+        out = {obj, value == -1 ? -2 : Py_hash_t(value), Shape::SmallInt, 0};
+        return true;
+    }
+    if (type == &PyUnicode_Type) {
+        out = {obj, plain_hash(obj), Shape::Value, Family::NotIntegral};
+        return true;
+    }
+    if (type == &PyTuple_Type) {
+        bool holds_set = false;
+        if (!plain_members(obj, 0, holds_set)) return false;
+        out = {obj, holds_set ? untouched_hash(obj) : plain_hash(obj), Shape::Value, Family::NotIntegral};
+        return true;
+    }
+    return hash_plain(obj, out);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Hash index
@@ -366,41 +392,45 @@ bool families_clash(std::uint8_t held, std::uint8_t probe) noexcept {
 
 }  // namespace
 
-bool EqualitySet::index_answers(const Hashed& probe) {
+inline bool EqualitySet::index_answers(const Hashed& probe) {
     if (!indexed_) return false;
-    // User code may have given a held object's class an `__eq__`, or moved
-    // the object to such a class: from then on only the scan is right.
-    if (movable_checked_ != user_code_runs) {
-        if (!movable_still_plain()) {
-            stop_indexing();
-            return false;
-        }
-        movable_checked_ = user_code_runs;
-    }
+    if (!movable_.empty() && movable_checked_ != user_code_runs && !movable_still_plain()) return false;
     return !families_clash(families_, probe.family);
 }
 
-bool EqualitySet::movable_still_plain() const noexcept {
+// User code may have given a held object's class an `__eq__`, or moved the
+// object to such a class: from then on only the scan is right.
+bool EqualitySet::movable_still_plain() {
     for (PyObject* value : movable_)
-        if (!compared_by_identity(Py_TYPE(value))) return false;
+        if (!compared_by_identity(Py_TYPE(value))) {
+            stop_indexing();
+            return false;
+        }
+    movable_checked_ = user_code_runs;
     return true;
 }
 
 void EqualitySet::add_to_index(const Hashed& value) {
     index_.add(value);
     families_ |= value.family;
-    if (value.family & Family::Movable) movable_.push_back(value.value);
+    if (value.family & Family::Movable) hold_movable(value.value);
+}
+
+void EqualitySet::hold_movable(PyObject* value) {
+    // Checked from now on, after user code runs.
+    if (movable_.empty()) movable_checked_ = user_code_runs;
+    movable_.push_back(value);
 }
 
 bool EqualitySet::contains(PyObject* probe, EntrySide side) {
     Hashed hashed;
-    if (indexed_ && hash_plain(probe, hashed) && index_answers(hashed)) return index_.find(hashed, side) != nullptr;
+    if (indexed_ && hash_probe(probe, hashed) && index_answers(hashed)) return index_.find(hashed, side) != nullptr;
     return scan(probe, side);
 }
 
 bool EqualitySet::admit(PyObject* value) {
     Hashed hashed;
-    if (indexed_ && hash_plain(value, hashed) && index_answers(hashed)) {
+    if (indexed_ && hash_probe(value, hashed) && index_answers(hashed)) {
         if (index_.find(hashed, EntrySide::Left) != nullptr) return false;
         values_.push_new(value);
         add_to_index(hashed);
@@ -423,7 +453,7 @@ void EqualitySet::append(Ref value) {
 void EqualitySet::index_appended(PyObject* value) {
     if (!indexed_) return;
     Hashed hashed;
-    if (!hash_plain(value, hashed) || !index_answers(hashed)) {
+    if (!hash_probe(value, hashed) || !index_answers(hashed)) {
         stop_indexing();
         return;
     }

@@ -129,7 +129,10 @@ private:
     // indexes, or when some held value and the probe may not meet in it.
     bool index_answers(const Hashed& probe);
     void add_to_index(const Hashed& value);
-    bool movable_still_plain() const noexcept;
+    void hold_movable(PyObject* value);
+    // False, and indexing stopped, once a held movable object is no longer
+    // compared by identity.
+    bool movable_still_plain();
     void stop_indexing() noexcept;
     // Indexes a value just appended, or stops indexing for a non-plain one.
     void index_appended(PyObject* value);
