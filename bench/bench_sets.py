@@ -1,8 +1,11 @@
 """Set operations against their dict-based Python equivalents, each whole:
 construction, the operator and .list()."""
+import datetime
 import random
+import sys
+from decimal import Decimal
 
-from common import compare
+from common import ROWS, compare
 from vexo import VexoSeq
 
 N = 1_000_000
@@ -84,3 +87,65 @@ def py_pairwise(items):
 
 
 compare("distinct() 2000 user items (pairwise)", distinct(objs), lambda: py_pairwise(objs), 1.0, repeat=3)
+
+
+# Values beyond numbers and strings, as records hold them: equal values are
+# distinct objects (but for objects compared by identity, which are shared).
+# 1e6 items over 1e5 values, and their first 1e5 items (as for ints above);
+# `other` holds the upper half of the values and as many new ones.
+class Thing:
+    """No `__eq__`: compared by identity."""
+
+    __slots__ = ("v",)
+
+    def __init__(self, v):
+        self.v = v
+
+
+EPOCH = datetime.datetime(2020, 1, 1)
+things = [Thing(v) for v in range(VALUES * 3 // 2)]
+KINDS = {
+    "naive datetimes": lambda v: EPOCH + datetime.timedelta(seconds=v),
+    "Decimals": lambda v: Decimal(f"{v // 100}.{v % 100:02d}"),
+    "bytes": lambda v: b"k%d" % v,
+    "frozensets": lambda v: frozenset((v, -v - 1)),
+    "identity objects": things.__getitem__,
+}
+
+
+def same(x):
+    return x
+
+
+def set_operations(xs, ys):
+    """Each operation as (vexo, its dict-based Python equivalent)."""
+    return {
+        "distinct()": (lambda: VexoSeq(xs).distinct().list(), lambda: list(dict.fromkeys(xs))),
+        "union()": (lambda: VexoSeq(xs).union(ys).list(), lambda: list(dict.fromkeys(xs + ys))),
+        "intersect()": (lambda: VexoSeq(xs).intersect(ys).list(), lambda: py_intersect(xs, ys)),
+        "differ()": (lambda: VexoSeq(xs).differ(ys).list(), lambda: py_differ(xs, ys)),
+        "distinct_by(f)": (lambda: VexoSeq(xs).distinct_by(same).list(), lambda: py_distinct_by(xs, same)),
+    }
+
+
+def kind_rows(kind, make):
+    pick = random.Random(kind).randrange
+    xs = [make(pick(VALUES)) for _ in range(N)]
+    ys = [make(VALUES // 2 + pick(VALUES)) for _ in range(N)]
+    sizes = {"1e6": set_operations(xs, ys), "1e5": set_operations(xs[: N // 10], ys[: N // 10])}
+    for op in sizes["1e6"]:
+        if kind == "identity objects" and op == "distinct_by(f)":
+            # Quadratic: after each key call every held object is checked
+            # again, since the call may have changed its class.
+            small = set_operations(xs[:10_000], ys[:10_000])[op]
+            compare(f"{op} 1e4 {kind} (rechecked)", *small, 1.5, repeat=3)
+            continue
+        for size in ("1e5", "1e6"):
+            compare(f"{op} {size} {kind}", *sizes[size][op], 1.5, repeat=5 if size == "1e5" else 3)
+        compare(f"{op} {kind} scaling: 1e6 / 1e5 items", sizes["1e6"][op][0], sizes["1e5"][op][0], 12.0, "1e5", repeat=3)
+
+
+for kind, make in KINDS.items():
+    kind_rows(kind, make)
+
+sys.exit(any(target is not None and ratio > target for _, ratio, target in ROWS))

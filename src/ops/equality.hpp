@@ -3,9 +3,9 @@
 //
 // Membership is defined by pairwise scans with `==`: the scans decide the
 // result, the order of comparisons and so which user code runs. Where every
-// value involved is a plain built-in value (see `plain_value`), no user code
-// can run and `==` agrees with the hash, so a hash index gives the scan's
-// answer in constant time; anything else is scanned pair by pair.
+// value involved is plain (see `Hashed`), no user code can run and `==`
+// agrees with the hash, so a hash index gives the scan's answer in constant
+// time; anything else is scanned pair by pair.
 #pragma once
 
 #include <Python.h>
@@ -24,22 +24,58 @@ namespace vexo::ops {
 // test of the result propagates.
 bool items_equal(PyObject* left, PyObject* right);
 
-// An exact int, bool, float, str or None, or an exact tuple of such values
-// (nested a few levels at most). For these, hashing and `==` run no user
-// code, never fail, and `a == b` implies `hash(a) == hash(b)`.
-bool plain_value(PyObject* obj) noexcept;
+// Marks that user code may have run inside a set operation (a key selector
+// was called, or values were compared pair by pair). Indexes holding objects
+// whose class can be changed check them again before their next use.
+void note_user_code() noexcept;
+
+// `key_selector(item)`, noted as user code.
+Ref key_of(PyObject* key_selector, PyObject* item);
 
 // Which operand of `==` a stored entry is when a probe is compared with it.
 enum class EntrySide { Left, Right };
 
-// A plain value and its hash.
+// How a value is compared when found in the index.
+enum class Shape : std::uint8_t {
+    // A one-digit exact int: its hash is its value (but -1 hashes as -2),
+    // so two of them with the same hash other than -2 are equal.
+    SmallInt,
+    // Equality is identity: the type keeps `object`'s own comparison.
+    Identity,
+    // A float, complex or Decimal: it may be a NaN, unequal to itself.
+    MaybeNan,
+    Value,
+};
+
+// Plain values: those whose `==` with any other plain value runs no user
+// code, never fails and agrees with a hash that runs no user code.
+// - exact int, bool, float, complex, str, None, and bytes (unless the
+//   interpreter warns when bytes meet str or int: the warning may be
+//   user code);
+// - exact date, time, datetime and timedelta, naive or with a tzinfo that
+//   is exactly `datetime.timezone` (any other runs its own `utcoffset`);
+// - exact tuples and frozensets of the above (nested a few levels at most);
+// - the C implementation's exact `decimal.Decimal`, but a signalling NaN;
+// - objects whose type keeps `object`'s own rich comparison: `==` is
+//   identity, so they are indexed by address and never hashed (their
+//   `__hash__` may be user code).
+// A Decimal compared with anything but an int, a bool or a Decimal sets the
+// context's FloatOperation flag or asks `numbers.Rational`, whose subclass
+// hooks are user code: one index mixes Decimals only with ints and bools.
 struct Hashed {
     PyObject* value;
     Py_hash_t hash;
-    // A one-digit exact int: its hash is its value (but -1 hashes as -2),
-    // so two of them with the same hash other than -2 are equal.
-    bool small_int;
+    Shape shape;
+    std::uint8_t family;  // the Family bits below
 };
+
+namespace Family {
+inline constexpr std::uint8_t Decimal = 1;
+inline constexpr std::uint8_t NotIntegral = 2;  // neither int, bool nor Decimal
+// An identity-compared object whose class may still change (its type is
+// mutable, or it is a module), so it must be checked after user code runs.
+inline constexpr std::uint8_t Movable = 4;
+}  // namespace Family
 
 // Hashes a plain value; false (and nothing computed) for any other.
 bool hash_plain(PyObject* obj, Hashed& out);
@@ -57,7 +93,7 @@ public:
 
 private:
     struct Slot {
-        std::uintptr_t tagged;  // the value, low bit set for a small int; 0: empty
+        std::uintptr_t tagged;  // the value, its low bits tagging its shape; 0: empty
         Py_hash_t hash;
     };
     std::size_t home(Py_hash_t hash) const noexcept;
@@ -89,6 +125,14 @@ public:
 
 private:
     bool scan(PyObject* probe, EntrySide side);
+    // Whether the index answers for `probe`: false when the set no longer
+    // indexes, or when some held value and the probe may not meet in it.
+    bool index_answers(const Hashed& probe);
+    void add_to_index(const Hashed& value);
+    void hold_movable(PyObject* value);
+    // False, and indexing stopped, once a held movable object is no longer
+    // compared by identity.
+    bool movable_still_plain();
     void stop_indexing() noexcept;
     // Indexes a value just appended, or stops indexing for a non-plain one.
     void index_appended(PyObject* value);
@@ -98,6 +142,11 @@ private:
     // Every held value is plain and indexed (values equal to an indexed one
     // may be left out of the index: for plain values `==` is transitive).
     bool indexed_ = true;
+    std::uint8_t families_ = 0;  // the Family bits of the held values
+    // Held identity-compared values whose class may change, and when they
+    // were last seen still compared by identity.
+    std::vector<PyObject*> movable_;
+    std::uint64_t movable_checked_ = 0;
 };
 
 // The first occurrence of each value, in input order.

@@ -35,10 +35,10 @@ Ref filter_by_other_keys(const SeqObject& self, const Args& args, const char* me
         // Every key of `other` is kept, repeats included: a probe that is
         // not plain is scanned against all of them.
         EqualitySet other_keys(other.size());
-        for (PyObject* item : other.items()) other_keys.append(call1(key_selector, item));
+        for (PyObject* item : other.items()) other_keys.append(key_of(key_selector, item));
         ItemVec candidates;
         for (PyObject* item : self.items()) {
-            Ref key = call1(key_selector, item);
+            Ref key = key_of(key_selector, item);
             if (other_keys.contains(key.get(), EntrySide::Left) == keep_found) candidates.push_new(item);
         }
         kept = distinct_items_by_key(candidates.items(), key_selector);

@@ -1,4 +1,9 @@
+import datetime as dt
+import decimal
+import subprocess
 import sys
+import textwrap
+from decimal import Decimal
 
 import pytest
 
@@ -124,6 +129,77 @@ def test_nested_tuples_compare_by_value(depth):
     assert ids(VexoSeq([a]).intersect([b])) == [id(a)]
     # A user item among them: the same answers by the general scans.
     assert len(VexoSeq([a, b, NoHash(1)]).distinct().list()) == 2
+
+
+class Bare:
+    pass
+
+
+BARE = Bare()
+CNAN = complex(float("nan"), 0)
+QNAN = Decimal("NaN")
+UTC = dt.timezone.utc
+
+
+@pytest.mark.parametrize(
+    "items, kept",
+    [
+        ([b"a", "a", b"a", bytearray(b"a"), bytearray(b"b")], [0, 1, 4]),
+        ([1 + 0j, 1, 1.0, CNAN, CNAN], [0, 3, 4]),
+        ([frozenset({1}), frozenset({1.0}), frozenset({True, 2}), frozenset({2, 1})], [0, 2]),
+        ([dt.date(2020, 1, 1), dt.datetime(2020, 1, 1), dt.datetime(2020, 1, 1, tzinfo=UTC)], [0, 1, 2]),
+        (
+            [dt.datetime(2020, 1, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=1))), dt.datetime(2020, 1, 1, tzinfo=UTC)],
+            [0],
+        ),
+        ([dt.time(0), dt.time(0, tzinfo=UTC), dt.timedelta(hours=24), dt.timedelta(1)], [0, 1, 2]),
+        ([Decimal("1.0"), 1, True, Decimal(1), QNAN, QNAN, Decimal("sNaN")], [0, 4, 5, 6]),
+        ([BARE, Bare(), BARE, len, len, sys, sys], [0, 1, 3, 5]),
+    ],
+)
+def test_values_beyond_numbers_and_strings(items, kept):
+    assert ids(VexoSeq(items).distinct()) == [id(items[i]) for i in kept]
+
+
+@pytest.mark.parametrize(
+    "run, meets_a_float",
+    [
+        (lambda: VexoSeq([Decimal(1), 2, Decimal("2.5")]).distinct(), False),
+        (lambda: VexoSeq([Decimal(1), 0.5]).distinct(), True),
+        (lambda: VexoSeq([0.5]).intersect([Decimal(2)]), True),
+        # The Decimal equals the 1 before it, yet the scan meets it.
+        (lambda: VexoSeq([0.5]).except_by([1, Decimal(1)], lambda x: x), True),
+        (lambda: VexoSeq([1]).except_by([1, Decimal(1)], lambda x: x), False),
+    ],
+)
+def test_decimals_meet_floats_as_the_scans_do(run, meets_a_float):
+    # Comparing a Decimal with a float raises the context's FloatOperation flag.
+    context = decimal.getcontext()
+    context.clear_flags()
+    run()
+    assert context.flags[decimal.FloatOperation] == meets_a_float
+
+
+def test_bytes_meet_str_as_the_scans_do_when_the_interpreter_warns():
+    # Under -b, bytes == str warns (and a warning may run user code), so
+    # bytes are compared pair by pair like user items.
+    code = """
+        import warnings
+        from vexo import VexoSeq
+        xs = [b"a", "a", 1, b"a", b"b"]
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            kept = []
+            for c in xs:
+                if not any(k == c for k in kept):
+                    kept.append(c)
+            expected = len(seen)
+            VexoSeq(xs).distinct()
+            print(expected, len(seen) - expected)
+    """
+    done = subprocess.run([sys.executable, "-b", "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    expected, got = map(int, done.stdout.split())
+    assert got == expected == 4, done.stderr
 
 
 def test_recursion_error_in_comparison_counts_as_unequal():
