@@ -112,8 +112,9 @@ def run(call, expected):
 
 def warm_up(call, raises=()):
     """The interpreter's own caches for exceptions raised while rendering
-    another settle within some hundred calls; only growth after that counts."""
-    for _ in range(300):
+    another settle within a few hundred calls (measured: flat from about 400
+    on, over 20,000); only growth after that counts."""
+    for _ in range(1000):
         try:
             call()
         except raises:
