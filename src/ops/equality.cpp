@@ -1,8 +1,8 @@
 #include "equality.hpp"
+#include "str_equal.hpp"
 
 #include <datetime.h>
 
-#include <cstring>
 #include <utility>
 
 namespace vexo::ops {
@@ -223,20 +223,12 @@ bool movable(PyObject* obj) noexcept {
     return !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_IMMUTABLETYPE) || PyModule_Check(obj);
 }
 
-// `==` between two exact strs, as the interpreter answers it: the same
-// length, kind and code points (strs are stored in their narrowest kind).
-bool same_str(PyObject* a, PyObject* b) noexcept {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    return length == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), std::size_t(length) * PyUnicode_KIND(a)) == 0;
-}
-
 // `==` between plain values. Identity implies equality for all of them but
 // a float, a complex or a Decimal (NaN), so the comparison is skipped only
 // there; everything else is the very comparison the pairwise scan would make.
 bool plain_equal(PyObject* entry, const Hashed& probe, EntrySide side) {
     if (entry == probe.value && probe.shape != Shape::MaybeNan) return true;
-    if (PyUnicode_CheckExact(entry) && PyUnicode_CheckExact(probe.value)) return same_str(entry, probe.value);
+    if (PyUnicode_CheckExact(entry) && PyUnicode_CheckExact(probe.value)) return exact_strs_equal(entry, probe.value);
     return side == EntrySide::Left ? items_equal(entry, probe.value) : items_equal(probe.value, entry);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../handle.hpp"
+#include "str_equal.hpp"
 
 namespace vexo {
 
@@ -28,9 +29,11 @@ std::string key_text(PyObject* key);
 // to collide.
 std::size_t key_text_hash(std::string_view text);
 
-// What a key table is keyed by: the value of exact ints within 64 bits, the
-// value codes of plain keys (see append_value_code), or key texts.
-enum class KeyMode : std::uint8_t { Ints, Codes, Texts };
+// What a key table is keyed by: the value of exact ints within 64 bits, exact
+// strs themselves (a str's text is equal to another's exactly when the strs
+// are equal), the value codes of plain keys (see append_value_code), or key
+// texts.
+enum class KeyMode : std::uint8_t { Ints, Strs, Codes, Texts };
 
 // A seeded mix of 8-byte words: a fraction of the cost of the keyed string
 // hash on the short codes of numbers and dates. The seed, drawn per table
@@ -85,6 +88,11 @@ public:
     std::pair<Entry&, bool> intern_int(std::int64_t value) {
         return intern(int_hash(std::uint64_t(value)), std::uint64_t(value), {});
     }
+    // By the str's own cached hash (keyed per process, as dicts use it).
+    std::pair<Entry&, bool> intern_str(PyObject* str) {
+        std::size_t hash = std::size_t(PyObject_Hash(str));  // cannot fail for an exact str
+        return intern(hash, hash, {}, str);
+    }
     std::pair<Entry&, bool> intern(std::string_view code) {
         std::size_t hash = code_hash(code);
         return intern(hash, hash, code);
@@ -93,6 +101,10 @@ public:
     // The entry for a key, or null.
     const Entry* find_int(std::int64_t value) const {
         return find(int_hash(std::uint64_t(value)), std::uint64_t(value), {});
+    }
+    const Entry* find_str(PyObject* str) const {
+        std::size_t hash = std::size_t(PyObject_Hash(str));
+        return find(hash, hash, {}, str);
     }
     const Entry* find(std::string_view code) const {
         std::size_t hash = code_hash(code);
@@ -114,6 +126,10 @@ public:
         }
     }
 
+    // A table still empty when its first key is a str is keyed by strs:
+    // matched by the str's own hash and its code points.
+    void key_by_strs() noexcept { mode_ = KeyMode::Strs; }
+
     std::vector<Entry>& entries() noexcept { return entries_; }
 
 private:
@@ -128,28 +144,38 @@ private:
         return mode_ == KeyMode::Texts ? key_text_hash(code) : value_code_hash(code, seed_);
     }
 
-    std::pair<Entry&, bool> intern(std::size_t hash, std::uint64_t word, std::string_view code) {
+    std::pair<Entry&, bool> intern(std::size_t hash, std::uint64_t word, std::string_view code,
+                                   PyObject* str = nullptr) {
         if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-        Slot& slot = slots_[probe(hash, word, code)];
+        Slot& slot = slots_[probe(hash, word, code, str)];
         if (slot.position != absent) return {entries_[slot.position], false};
         entries_.push_back(Entry{std::string(code), Ref(), Value()});
         slot = Slot{word, entries_.size() - 1};
         return {entries_.back(), true};
     }
 
-    const Entry* find(std::size_t hash, std::uint64_t word, std::string_view code) const {
+    const Entry* find(std::size_t hash, std::uint64_t word, std::string_view code, PyObject* str = nullptr) const {
         if (slots_.empty()) return nullptr;
-        std::size_t position = slots_[probe(hash, word, code)].position;
+        std::size_t position = slots_[probe(hash, word, code, str)].position;
         return position == absent ? nullptr : &entries_[position];
     }
 
     // The slot holding the key, or the empty slot where it would go.
-    std::size_t probe(std::size_t hash, std::uint64_t word, std::string_view code) const {
+    std::size_t probe(std::size_t hash, std::uint64_t word, std::string_view code, PyObject* str) const {
         std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
             if (slot.position == absent) return i;
-            if (slot.word == word && (mode_ == KeyMode::Ints || entries_[slot.position].code == code)) return i;
+            if (slot.word == word && matches(entries_[slot.position], code, str)) return i;
+        }
+    }
+
+    // Whether an entry whose slot word equals the key's is the key's entry.
+    bool matches(const Entry& entry, std::string_view code, PyObject* str) const noexcept {
+        switch (mode_) {
+            case KeyMode::Ints: return true;  // the word is the int itself
+            case KeyMode::Strs: return exact_strs_equal(entry.key.get(), str);
+            default: return entry.code == code;
         }
     }
 
@@ -201,7 +227,8 @@ inline bool exact_int64(PyObject* key, std::int64_t& value) {
 bool repr_has_headroom();
 
 // Where group_by and join keep their keys during one call: by int value
-// while every key is a 64-bit int, by value code while every key has one,
+// while every key is a 64-bit int, by the str itself while every key is an
+// exact str, by value code while every key has one,
 // then, from the first key without one, by key text for good. At each move
 // the stored keys are recoded from their key objects; those reprs run no
 // user code and cannot fail, so the moves are invisible, and every key text
@@ -220,7 +247,9 @@ public:
     // whether it was added.
     std::pair<Entry&, bool> intern(Ref key) {
         read(key.get());
-        auto added = table_.mode() == KeyMode::Ints ? table_.intern_int(int_) : table_.intern(code_);
+        auto added = table_.mode() == KeyMode::Ints   ? table_.intern_int(int_)
+                     : table_.mode() == KeyMode::Strs ? table_.intern_str(key.get())
+                                                      : table_.intern(code_);
         if (added.second && (keep_keys_ || table_.mode() != KeyMode::Texts)) added.first.key = std::move(key);
         return added;
     }
@@ -228,7 +257,8 @@ public:
     // The entry for `key`, or null.
     const Entry* find(PyObject* key) {
         read(key);
-        return table_.mode() == KeyMode::Ints ? table_.find_int(int_) : table_.find(code_);
+        if (table_.mode() == KeyMode::Ints) return table_.find_int(int_);
+        return table_.mode() == KeyMode::Strs ? table_.find_str(key) : table_.find(code_);
     }
 
     std::vector<Entry>& entries() noexcept { return table_.entries(); }
@@ -239,11 +269,15 @@ private:
     void read(PyObject* key) {
         if (table_.mode() == KeyMode::Ints) {
             if (exact_int64(key, int_)) return;
-            table_.recode(KeyMode::Codes, [](const Entry& entry) {
-                std::string code;
-                append_value_code(entry.key.get(), code);
-                return code;
-            });
+            if (table_.entries().empty() && PyUnicode_CheckExact(key)) {
+                table_.key_by_strs();
+                return;
+            }
+            table_.recode(KeyMode::Codes, value_code_of);
+        }
+        if (table_.mode() == KeyMode::Strs) {
+            if (PyUnicode_CheckExact(key)) return;
+            table_.recode(KeyMode::Codes, value_code_of);
         }
         if (table_.mode() == KeyMode::Codes) {
             code_.clear();
@@ -251,6 +285,12 @@ private:
             table_.recode(KeyMode::Texts, [](const Entry& entry) { return key_text(entry.key.get()); });
         }
         code_ = key_text(key);
+    }
+
+    static std::string value_code_of(const Entry& entry) {
+        std::string code;
+        append_value_code(entry.key.get(), code);
+        return code;
     }
 
     KeyTable<Value> table_;

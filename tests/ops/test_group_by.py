@@ -290,3 +290,24 @@ def test_keys_near_the_recursion_limit(monkeypatch):
         sys.setrecursionlimit(limit)
     assert all(got == want for got, want in compared)
     assert any(len(want) < len(keys) // 2 for _, want in compared)  # some keys were unprintable
+
+
+def fresh(text):
+    """An equal str that is another object (never the interned one)."""
+    return "".join([text[:1], text[1:]])
+
+
+STRS = ["abc", "é", "é😀", "\udc80z", "a'b\"", ""]
+
+
+@pytest.mark.parametrize("tail", [[], ["abc"], [1], [None], [[]]], ids=["strs", "str", "int", "none", "list"])
+def test_equal_strs_of_distinct_objects_share_a_group(tail):
+    # All strs (keyed by the strs themselves), then a move to value codes
+    # or to texts: equal strs are one group whatever the object.
+    keys = [fresh(s) for s in STRS] + [fresh(s) for s in reversed(STRS)] + tail
+    result = groups(VexoSeq(list(range(len(keys)))).group_by(lambda i: keys[i]))
+    firsts = {}
+    for i, key in enumerate(keys):
+        firsts.setdefault(repr(key), (key, []))[1].append(i)
+    assert [(k, g) for k, g in result] == list(firsts.values())
+    assert all(got is want for (got, _), (want, _) in zip(result, firsts.values()))

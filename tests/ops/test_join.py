@@ -219,3 +219,12 @@ def test_pairs_as_by_key_text(data):
     outer, inner = list(range(len(outer_keys))), list(range(len(inner_keys)))
     got = outcome(lambda: VexoSeq(outer).join(inner, outer_key, inner_key).list())
     assert got == outcome(lambda: model_join(len(outer), len(inner), outer_key, inner_key))
+
+
+@pytest.mark.parametrize("outer_tail", [[], [2], [[]]], ids=["strs", "int", "list"])
+def test_equal_strs_of_distinct_objects_match(outer_tail):
+    inner = ["".join(["k", s]) for s in ("a", "é", "😀", "\udc80")]
+    outer = ["".join(["k", s]) for s in ("😀", "a", "x", "\udc80")] + outer_tail
+    pairs = VexoSeq(outer).join(inner, ident, ident).list()
+    assert pairs == [(o, i) for o in outer for i in inner if o == i]
+    assert len(pairs) == 3

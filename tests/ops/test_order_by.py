@@ -496,6 +496,8 @@ def test_no_leaks(items, no_leak, refcounts):
     snap = refcounts(*items[:3])
     native = (int, float, str, tuple, datetime.datetime)
     key = (lambda x: id(x)) if not isinstance(items[0], native) else (lambda x: x)
+    for _ in range(500):  # aware datetimes fill the interpreter's own caches first (they level off)
+        VexoSeq(items).order_by(key).list()
     no_leak(lambda: VexoSeq(items).order_by(key).list())
     no_leak(lambda: VexoSeq(items).order_by(lambda x: SubInt(1)).list())
     snap.unchanged()
