@@ -1,7 +1,6 @@
 #include "equality.hpp"
+#include "loaded_modules.hpp"
 #include "str_equal.hpp"
-
-#include <datetime.h>
 
 #include <utility>
 
@@ -54,27 +53,6 @@ namespace {
 // of its own.
 constexpr int plain_nesting = 16;
 
-// A module that is already imported, looked up without importing anything
-// (an import may run user hooks). NULL if it is not loaded.
-Ref loaded_module(const char* name) {
-    PyObject* modules = PyImport_GetModuleDict();
-    if (!PyDict_CheckExact(modules)) return Ref();
-    PyObject* module = nullptr;
-    if (PyDict_GetItemStringRef(modules, name, &module) < 0) throw_pending();
-    Ref held = Ref::steal(module);
-    if (module == nullptr || !PyModule_CheckExact(module)) return Ref();
-    return held;
-}
-
-// A global of an already imported module, from its dictionary.
-Ref module_global(const char* module, const char* name) {
-    Ref found = loaded_module(module);
-    if (!found) return Ref();
-    PyObject* value = nullptr;
-    if (PyDict_GetItemStringRef(PyModule_GetDict(found.get()), name, &value) < 0) throw_pending();
-    return Ref::steal(value);
-}
-
 bool named(PyTypeObject* type, const char* name) noexcept { return std::strcmp(type->tp_name, name) == 0; }
 
 // The date and time types of the C implementation, looked up the first time
@@ -90,11 +68,8 @@ DatetimeTypes datetime_types;
 
 bool datetime_types_found() {
     if (datetime_types.date != nullptr) return true;
-    Ref capsule = module_global("_datetime", "datetime_CAPI");
-    if (!capsule || !PyCapsule_IsValid(capsule.get(), PyDateTime_CAPSULE_NAME)) return false;
-    auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
-    // The capsule and the types live as long as the process.
-    capsule.release();
+    const PyDateTime_CAPI* api = loaded_datetime_api();
+    if (api == nullptr) return false;
     datetime_types = {api->DateType, api->DateTimeType, api->TimeType, api->DeltaType, Py_TYPE(api->TimeZone_UTC)};
     return true;
 }
@@ -117,7 +92,7 @@ PyTypeObject* decimal_type = nullptr;
 bool c_decimal(PyTypeObject* type) {
     if (type == decimal_type) return true;
     if (!named(type, "decimal.Decimal")) return false;
-    Ref exported = module_global("_decimal", "Decimal");
+    Ref exported = loaded_module_global("_decimal", "Decimal");
     if (exported.get() != reinterpret_cast<PyObject*>(type)) return false;
     decimal_type = type;
     exported.release();

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include <datetime.h>
+#include "loaded_modules.hpp"
 
 #include "../binding.hpp"
 
@@ -111,23 +111,6 @@ void append_raw(std::string& out, T value) {
     out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-// The C types behind the datetime module, once it is loaded. Found through
-// the module's own capsule in the interpreter's module table; nothing is
-// imported and no attribute hook can run.
-const PyDateTime_CAPI* temporal_types() {
-    static const PyDateTime_CAPI* found = nullptr;
-    if (found != nullptr) return found;
-    Ref module = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString("datetime")).get()));
-    if (!module || !PyModule_CheckExact(module.get())) {
-        if (PyErr_Occurred()) discard_ordinary_error();
-        return nullptr;
-    }
-    PyObject* capsule = PyDict_GetItemString(PyModule_GetDict(module.get()), "datetime_CAPI");
-    if (capsule != nullptr && PyCapsule_IsValid(capsule, PyDateTime_CAPSULE_NAME))
-        found = static_cast<const PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
-    return found;
-}
-
 // A timedelta's text is made of its days, seconds and microseconds, all
 // three normalised.
 void append_delta_fields(std::string& out, PyObject* delta) {
@@ -169,7 +152,7 @@ bool append_tzinfo_code(PyObject* tzinfo, const PyDateTime_CAPI& types, std::str
 }
 
 bool append_temporal_code(PyObject* key, std::string& out) {
-    const PyDateTime_CAPI* types = temporal_types();
+    const PyDateTime_CAPI* types = loaded_datetime_api();
     if (types == nullptr) return false;
     PyTypeObject* type = Py_TYPE(key);
     if (type == types->DateType) {

@@ -19,7 +19,7 @@
 
 #include "ops.hpp"
 
-#include <datetime.h>  // after Python.h
+#include "loaded_modules.hpp"
 
 namespace vexo::ops {
 
@@ -528,31 +528,12 @@ std::optional<Ref> sort_tuples(const SeqObject& self, const std::vector<Ref>& ke
 // interpreter.
 // ---------------------------------------------------------------------------
 
-// The datetime module's C interface if the module is loaded, found without
-// importing anything or running any user code (a key of its types means it
-// is loaded already).
-const PyDateTime_CAPI* datetime_api() {
-    if (PyDateTimeAPI != nullptr) return PyDateTimeAPI;
-    Ref name = check(PyUnicode_FromString("datetime"));
-    Ref module = Ref::steal(PyImport_GetModule(name.get()));  // a plain lookup in the modules dict
-    if (!module) {
-        if (PyErr_Occurred()) throw_pending();
-        return nullptr;
-    }
-    if (!PyModule_CheckExact(module.get())) return nullptr;
-    PyObject* capsule = PyDict_GetItemString(PyModule_GetDict(module.get()), "datetime_CAPI");
-    if (capsule == nullptr || !PyCapsule_IsValid(capsule, PyDateTime_CAPSULE_NAME)) return nullptr;
-    // The interface and its types are static in the module's library, never unloaded.
-    PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
-    return PyDateTimeAPI;
-}
-
 enum class Temporal { Date, NaiveDateTime, AwareDateTime, NaiveTime, TimeDelta };
 
 bool is_naive(PyObject* value) { return !_PyDateTime_HAS_TZINFO(value); }
 
 std::optional<Temporal> temporal_kind(const std::vector<Ref>& keys) {
-    const PyDateTime_CAPI* api = datetime_api();
+    const PyDateTime_CAPI* api = loaded_datetime_api();
     if (api == nullptr) return std::nullopt;
     PyTypeObject* type = Py_TYPE(keys.front().get());
     auto all = [&](auto test) {
