@@ -76,12 +76,25 @@ bool datetime_types_found() {
 
 bool plain_tzinfo(PyObject* tzinfo) noexcept { return tzinfo == Py_None || Py_TYPE(tzinfo) == datetime_types.timezone; }
 
+// Two aware times with different offsets compare their clock readings less
+// the offsets in whole seconds, and then their own microseconds: an offset's
+// microseconds are left out of `==` but not out of the hash. Such a time is
+// compared pair by pair.
+bool offset_in_whole_seconds(PyObject* timezone) {
+    Ref offset = check(PyObject_CallMethod(timezone, "utcoffset", "O", Py_None));
+    return Py_TYPE(offset.get()) == datetime_types.delta && PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) == 0;
+}
+
+bool plain_time_tzinfo(PyObject* tzinfo) {
+    return tzinfo == Py_None || (Py_TYPE(tzinfo) == datetime_types.timezone && offset_in_whole_seconds(tzinfo));
+}
+
 bool plain_datetime(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     if (std::strncmp(type->tp_name, "datetime.", 9) != 0 || !datetime_types_found()) return false;
     if (type == datetime_types.date || type == datetime_types.delta) return true;
     if (type == datetime_types.datetime) return plain_tzinfo(PyDateTime_DATE_GET_TZINFO(obj));
-    if (type == datetime_types.time) return plain_tzinfo(PyDateTime_TIME_GET_TZINFO(obj));
+    if (type == datetime_types.time) return plain_time_tzinfo(PyDateTime_TIME_GET_TZINFO(obj));
     return false;
 }
 

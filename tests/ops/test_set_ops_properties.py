@@ -26,6 +26,7 @@ CNAN = complex(NAN, 0)
 QNAN = Decimal("NaN")
 PLUS1 = dt.timezone(dt.timedelta(hours=1))
 UTC = dt.timezone.utc
+PLUS1US = dt.timezone(dt.timedelta(microseconds=1))
 
 
 class Plain:
@@ -72,7 +73,7 @@ KINDS = {
     "datetime": [
         dt.date(2020, 1, 1), dt.datetime(2020, 1, 1), dt.datetime(2020, 1, 1, fold=1),
         dt.datetime(2020, 1, 1, 1, tzinfo=PLUS1), dt.datetime(2020, 1, 1, tzinfo=UTC), dt.datetime(2020, 1, 1, 1, tzinfo=UTC),
-        dt.datetime(2020, 1, 1, 1), dt.time(0), dt.time(0, tzinfo=UTC), dt.time(1, tzinfo=PLUS1), dt.timedelta(0),
+        dt.datetime(2020, 1, 1, 1), dt.time(0), dt.time(0, tzinfo=UTC), dt.time(1, tzinfo=PLUS1), dt.time(0, tzinfo=PLUS1US), dt.timedelta(0),
         dt.timedelta(1), dt.timedelta(hours=24), (dt.date(2020, 1, 1), 1),
     ],
     "Decimal": [
