@@ -52,7 +52,7 @@ PyObject* resume_internal_error(PyObject* exc) {
 Ref take_raised_exception() { return Ref::steal(take_raised()); }
 
 void rethrow_unless_ordinary() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) throw_pending();
 }
 
 void throw_pending() {

@@ -94,7 +94,9 @@ bool lenient_utf8(PyObject* str, std::string& out);
 // "not less", a text that is unprintable), only ordinary exceptions qualify.
 // Anything else (KeyboardInterrupt, SystemExit, the internal error, any other
 // direct subclass of BaseException) is thrown on unchanged, so that Ctrl-C
-// and sys.exit() always reach the caller.
+// and sys.exit() always reach the caller. So is MemoryError: running out of
+// memory says nothing about the values, and taking it as an answer would
+// quietly give a wrong result.
 void rethrow_unless_ordinary();
 // Drops the pending exception if it is ordinary; throws it on otherwise.
 inline void discard_ordinary_error() {

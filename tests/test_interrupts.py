@@ -1,5 +1,5 @@
-"""KeyboardInterrupt, SystemExit and every other exception outside Exception
-propagate unchanged from the places that treat ordinary failures of user code
+"""KeyboardInterrupt, SystemExit, MemoryError and every other exception
+outside Exception propagate unchanged from the places that treat ordinary failures of user code
 as answers: comparisons, truth tests, float conversions, reprs, casts and
 object texts in messages."""
 import gc
@@ -133,7 +133,7 @@ class Factory:
 
 
 @pytest.mark.parametrize("place", PLACES)
-@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, GeneratorExit])
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, GeneratorExit, MemoryError])
 def test_propagates_unchanged(place, exc_type, no_leak):
     build, _ = PLACES[place]
     factory = Factory(exc_type)

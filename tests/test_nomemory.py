@@ -75,10 +75,12 @@ def other_of(items):
     return items[::-1][:3] + ["other"]
 
 
-# Method -> arguments, given the receiver's items. The methods marked lenient
-# turn some failures of user code (a comparison, repr(), a float conversion,
-# a cast) into a value, so under failing allocations their result may
-# legitimately differ; it must still be of the reference's type.
+# Method -> arguments, given the receiver's items, and whether the result may
+# legitimately differ under failing allocations (it must still be of the
+# reference's type). A MemoryError is never taken as an answer, so that is
+# only where one call prints the same container twice: when an allocation
+# fails inside repr() of a list, the interpreter can leave the list marked as
+# being printed, and the second repr() in the call then gives "[...]".
 CALLS = {
     "list": (lambda items: (), False),
     "tuple": (lambda items: (), False),
@@ -91,40 +93,40 @@ CALLS = {
     "select": (lambda items: (repr,), False),
     "where": (lambda items: (is_not_none,), False),
     "of_type": (lambda items: (list,), False),
-    "order_by": (lambda items: (str,), True),
-    "group_by": (lambda items: (ident,), True),
+    "order_by": (lambda items: (str,), False),
+    "group_by": (lambda items: (ident,), False),
     "at": (lambda items: (-2, "default"), False),
     "first": (lambda items: (), False),
     "last": (lambda items: ("default",), False),
     "append": (lambda items: ("z",), False),
     "prepend": (lambda items: ("z",), False),
     "join": (lambda items: (other_of(items), ident, ident), True),
-    "distinct": (lambda items: (), True),
+    "distinct": (lambda items: (), False),
     "concat": (lambda items: (other_of(items),), False),
-    "union": (lambda items: (tuple(other_of(items)),), True),
-    "intersect": (lambda items: (VexoSeq(other_of(items)),), True),
-    "differ": (lambda items: (other_of(items),), True),
+    "union": (lambda items: (tuple(other_of(items)),), False),
+    "intersect": (lambda items: (VexoSeq(other_of(items)),), False),
+    "differ": (lambda items: (other_of(items),), False),
     "skip": (lambda items: (2,), False),
     "restart": (lambda items: (), False),
     "take": (lambda items: (2,), False),
     "zip": (lambda items: (other_of(items), True), False),
     "zips": (lambda items: ([other_of(items), tuple(items)],), False),
     "flatten": (lambda items: (), False),
-    "sum": (lambda items: (), True),
-    "average": (lambda items: (), True),
-    "max": (lambda items: (), True),
-    "min": (lambda items: (), True),
-    "cast": (lambda items: (str, True), True),
+    "sum": (lambda items: (), False),
+    "average": (lambda items: (), False),
+    "max": (lambda items: (), False),
+    "min": (lambda items: (), False),
+    "cast": (lambda items: (str, True), False),
     "to_dict": (lambda items: (str, ident), False),
     "aggregate": (lambda items: (keep_last, "seed"), False),
     "skip_while": (lambda items: (is_not_none,), False),
     "take_while": (lambda items: (is_not_none,), False),
-    "distinct_by": (lambda items: (str,), True),
+    "distinct_by": (lambda items: (str,), False),
     "except_by": (lambda items: (other_of(items), str), True),
     "intersect_by": (lambda items: (other_of(items), str), True),
     "union_by": (lambda items: (other_of(items), str), True),
-    "min_by": (lambda items: (str,), True),
-    "max_by": (lambda items: (str,), True),
+    "min_by": (lambda items: (str,), False),
+    "max_by": (lambda items: (str,), False),
     "chunk": (lambda items: (2,), False),
 }
 

@@ -18,8 +18,8 @@ namespace {
 // ---------------------------------------------------------------------------
 
 // Anything the interpreter's float conversion accepts. A failed conversion
-// is dropped here: non-numeric items warn, they never raise (an exception
-// outside Exception, such as KeyboardInterrupt, still does).
+// is dropped here: non-numeric items warn, they never raise (MemoryError and
+// exceptions outside Exception, such as KeyboardInterrupt, still do).
 bool converted_value(PyObject* item, double& value) {
     value = PyLong_CheckExact(item) ? PyLong_AsDouble(item) : PyFloat_AsDouble(item);
     if (value == -1.0 && PyErr_Occurred()) {

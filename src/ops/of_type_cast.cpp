@@ -17,8 +17,8 @@ Ref of_type(const SeqObject& self, const Args& args) {
 namespace {
 
 // The exception `ty(item)` just raised, taken out of the interpreter as is.
-// Only ordinary exceptions are cast failures: KeyboardInterrupt, SystemExit
-// and their like propagate.
+// Only ordinary exceptions are cast failures: KeyboardInterrupt, SystemExit,
+// MemoryError and their like propagate.
 Ref take_cast_failure() {
     rethrow_unless_ordinary();
     return take_raised_exception();
