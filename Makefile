@@ -2,6 +2,8 @@
 PYTHON ?= $(shell tools/find-python)
 VENV := .venv
 PY := $(VENV)/bin/python
+# The distribution's name (the module is imported as vexo).
+DIST_NAME := $(shell sed -n 's/^name = "\(.*\)"$$/\1/p' pyproject.toml)
 SAN_VENV := .venv-sanitize
 SAN_PY := $(SAN_VENV)/bin/python
 
@@ -12,7 +14,11 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 
+# A .venv from before the rename holds the old distribution, which also owns
+# the extension file: it goes first, or removing it later would take the file.
 venv: $(PY)
+	@if ls $(VENV)/lib/python*/site-packages/vexo-*.dist-info >/dev/null 2>&1; then \
+		$(PY) -m pip uninstall -q -y vexo; fi
 	$(PY) -m pip install -q ".[test]"
 
 demo: venv
@@ -62,6 +68,8 @@ dist: $(PY)
 	mv $(DIST)/raw/*.tar.gz $(DIST)/
 	rm -rf $(DIST)/raw
 	$(PY) tools/check-dist $(DIST)
+	$(PY) -m pip install -q --dry-run --ignore-installed --no-deps --no-index --find-links $(DIST) \
+		--only-binary :all: $(DIST_NAME)
 
 # Coverage-guided fuzzing: the extension built with clang for libFuzzer, ASan
 # and UBSan; atheris's sanitizer runtime with libFuzzer linked in is preloaded.

@@ -1,6 +1,8 @@
+import importlib.metadata
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -23,6 +25,15 @@ def test_module_namespace():
     assert vexo.__doc__ == "C#-like querying module"
     assert vexo.__all__ == ["VexoSeq"]
     assert sorted(k for k in vars(vexo) if not k.startswith("__")) == ["VexoSeq"]
+
+
+def test_installed_under_its_distribution_name():
+    """The module is imported as vexo but installed (and asked for by
+    version) as vexo-seq: another project owns the plain name."""
+    dist = importlib.metadata.distribution("vexo-seq")
+    assert importlib.metadata.version("vexo-seq") == dist.metadata["Version"] != ""
+    assert importlib.metadata.packages_distributions()["vexo"] == ["vexo-seq"]
+    assert Path(vexo.__file__).samefile(dist.locate_file(next(f for f in dist.files if f.name.startswith("vexo."))))
 
 
 def test_class_identity():
