@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "index_hash.hpp"
 #include "ops.hpp"
 
 namespace vexo::ops {
@@ -34,51 +35,6 @@ Ref key_of(PyObject* key_selector, PyObject* item);
 
 // Which operand of `==` a stored entry is when a probe is compared with it.
 enum class EntrySide { Left, Right };
-
-// How a value is compared when found in the index.
-enum class Shape : std::uint8_t {
-    // A one-digit exact int: its hash is its value (but -1 hashes as -2),
-    // so two of them with the same hash other than -2 are equal.
-    SmallInt,
-    // Equality is identity: the type keeps `object`'s own comparison.
-    Identity,
-    // A float, complex or Decimal: it may be a NaN, unequal to itself.
-    MaybeNan,
-    Value,
-};
-
-// Plain values: those whose `==` with any other plain value runs no user
-// code, never fails and agrees with a hash that runs no user code.
-// - exact int, bool, float, complex, str, None, and bytes (unless the
-//   interpreter warns when bytes meet str or int: the warning may be
-//   user code);
-// - exact date, time, datetime and timedelta, naive or with a tzinfo that
-//   is exactly `datetime.timezone` (any other runs its own `utcoffset`);
-// - exact tuples and frozensets of the above (nested a few levels at most);
-// - the C implementation's exact `decimal.Decimal`, but a signalling NaN;
-// - objects whose type keeps `object`'s own rich comparison: `==` is
-//   identity, so they are indexed by address and never hashed (their
-//   `__hash__` may be user code).
-// A Decimal compared with anything but an int, a bool or a Decimal sets the
-// context's FloatOperation flag or asks `numbers.Rational`, whose subclass
-// hooks are user code: one index mixes Decimals only with ints and bools.
-struct Hashed {
-    PyObject* value;
-    Py_hash_t hash;
-    Shape shape;
-    std::uint8_t family;  // the Family bits below
-};
-
-namespace Family {
-inline constexpr std::uint8_t Decimal = 1;
-inline constexpr std::uint8_t NotIntegral = 2;  // neither int, bool nor Decimal
-// An identity-compared object whose class may still change (its type is
-// mutable, or it is a module), so it must be checked after user code runs.
-inline constexpr std::uint8_t Movable = 4;
-}  // namespace Family
-
-// Hashes a plain value; false (and nothing computed) for any other.
-bool hash_plain(PyObject* obj, Hashed& out);
 
 // Open-addressing index of plain values by hash. It borrows the values: the
 // owner keeps them alive for as long as the index.
@@ -128,11 +84,10 @@ private:
     // Whether the index answers for `probe`: false when the set no longer
     // indexes, or when some held value and the probe may not meet in it.
     bool index_answers(const Hashed& probe);
+    bool held_as_indexed();
     void add_to_index(const Hashed& value);
-    void hold_movable(PyObject* value);
-    // False, and indexing stopped, once a held movable object is no longer
-    // compared by identity.
-    bool movable_still_plain();
+    // Counts a value among the held ones (indexed or equal to one that is).
+    void hold(const Hashed& value);
     void stop_indexing() noexcept;
     // Indexes a value just appended, or stops indexing for a non-plain one.
     void index_appended(PyObject* value);
@@ -143,10 +98,10 @@ private:
     // may be left out of the index: for plain values `==` is transitive).
     bool indexed_ = true;
     std::uint8_t families_ = 0;  // the Family bits of the held values
-    // Held identity-compared values whose class may change, and when they
-    // were last seen still compared by identity.
+    // Held values whose class may change, checked after user code runs,
+    // and when they (and the held lists and dicts) were last seen as indexed.
     std::vector<PyObject*> movable_;
-    std::uint64_t movable_checked_ = 0;
+    std::uint64_t checked_at_ = 0;
 };
 
 // The first occurrence of each value, in input order.

@@ -3,6 +3,7 @@ import decimal
 import subprocess
 import sys
 import textwrap
+import typing
 from decimal import Decimal
 
 import pytest
@@ -159,6 +160,78 @@ UTC = dt.timezone.utc
 )
 def test_values_beyond_numbers_and_strings(items, kept):
     assert ids(VexoSeq(items).distinct()) == [id(items[i]) for i in kept]
+
+
+class Point(typing.NamedTuple):
+    x: object
+    y: object
+
+
+class Tag(str):
+    pass
+
+
+NAN_ROW = float("nan")
+
+
+@pytest.mark.parametrize(
+    "items, kept",
+    [
+        # Dicts equal in any order of their items; values compared with an
+        # identity shortcut, as dict == dict does.
+        ([{"a": 1, "b": [2]}, {"b": [2.0], "a": True}, {"a": 1}, {"a": NAN_ROW}, {"a": NAN_ROW}, {"a": float("nan")}],
+         [0, 2, 3, 5]),
+        ([[1, "a"], [1.0, "a"], ["a", 1], [NAN_ROW], [NAN_ROW], [[]], [()], [{}]], [0, 2, 3, 5, 6, 7]),
+        ([Point(1, 2), (1, 2), Point(1.0, 2), Point([1], 2), (1, [2]), ([1], 2), Point(NAN_ROW, 0)], [0, 3, 4, 6]),
+        ([Tag("a"), "a", Tag("b"), 1.0, True, b"x"], [0, 2, 3, 5]),
+    ],
+)
+def test_rows(items, kept):
+    assert ids(VexoSeq(items).distinct()) == [id(items[i]) for i in kept]
+
+
+class Mutator:
+    """Equal to nothing; its first `==` makes `row` [1, 2]."""
+
+    def __init__(self, row):
+        self.row = row
+
+    def __eq__(self, other):
+        self.row[:] = [1, 2]
+        return False
+
+    __hash__ = None
+
+
+def mutating_selector(row):
+    calls = []
+
+    def select(x):
+        calls.append(x)
+        if len(calls) == 2:
+            row.append(2)
+        return x
+
+    return select
+
+
+# [1] is held (and indexed) before user code makes it [1, 2]: from then on
+# it equals the [1, 2] that comes next. Results name "held", "probe" and the
+# new [1, 2] as "new".
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda held, new: VexoSeq([Mutator(held), new]).differ([held]), ["probe"]),
+        (lambda held, new: VexoSeq([Mutator(held), new]).intersect([held]), ["new"]),
+        (lambda held, new: VexoSeq([held]).union([new, Mutator(held)]), ["held", "probe"]),
+        (lambda held, new: VexoSeq([held, new]).distinct_by(mutating_selector(held)), ["held"]),
+        (lambda held, new: VexoSeq([new]).except_by([held], mutating_selector(held)), []),
+    ],
+)
+def test_rows_changed_by_user_code_are_compared_as_they_are_now(call, expected):
+    held, new = [1], [1, 2]
+    names = {id(held): "held", id(new): "new"}
+    assert [names.get(id(x), "probe") for x in call(held, new).list()] == expected
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@ import datetime as dt
 import itertools
 import math
 import struct
+import typing
 from decimal import Decimal
 
 import pytest
@@ -74,8 +75,16 @@ KINDS = {
     "datetimes": DATETIMES,
     "objects": OBJECTS + [0, "a"],
 }
+class Pair(typing.NamedTuple):
+    first: object
+    second: object
+
+
 WRAPS = {
     "bare": lambda x: x,
+    "list": lambda x: [x],
+    "dict": lambda x: {"k": x, x: None},
+    "named tuple": lambda x: Pair([x], 1),
     "tuple": lambda x: (x,),
     "pair": lambda x: (1, x),
     "frozenset": lambda x: frozenset({x}),
@@ -97,7 +106,7 @@ def same(x):
 @pytest.mark.parametrize("wrap", WRAPS)
 @pytest.mark.parametrize("kind", KINDS)
 def test_equal_values_meet_and_unequal_stay_apart(kind, wrap):
-    if kind == "Decimals" and wrap.startswith("frozen"):
+    if kind == "Decimals" and wrap not in ("bare", "tuple", "pair"):
         pytest.skip("a Decimal member is not hashed by the index")
     values = [WRAPS[wrap](value) for value in KINDS[kind]]
     wrong = []

@@ -14,6 +14,7 @@ import enum
 import itertools
 import math
 import numbers
+import typing
 from decimal import Decimal
 
 import pytest
@@ -82,6 +83,55 @@ KINDS = {
         2**53 + 1, 1.0, 0.5, "1",
     ],
 }
+
+
+class Pair(typing.NamedTuple):
+    a: object
+    b: object
+
+
+class Other(typing.NamedTuple):
+    a: object
+    b: object
+
+
+class Str(str):
+    pass
+
+
+class Float(float):
+    pass
+
+
+class Bytes(bytes):
+    pass
+
+
+class ReInt(int):
+    """An int subclass until a test gives it an `__eq__`."""
+
+
+ROW_NAN = float("nan")
+# Rows held by the tests, which user code running midway changes.
+HELD_LIST, HELD_DICT = [1], {"a": 1}
+
+
+def rows():
+    """Lists, dicts, named tuples and builtin subclasses, made afresh, with
+    values equal across them, a shared NaN and nesting."""
+    return [
+        [], [1], [1.0], [True], [1, "a"], ["a", 1], [ROW_NAN], [float("nan")], [[1]], [[1.0]], [(1,)], [(1, [2])],
+        [(1, [2.0])], [{"a": [1]}], {}, {"a": 1}, {"a": 1.0}, {"a": 1, "b": 2}, {"b": 2, "a": 1}, {"a": ROW_NAN},
+        {"a": [ROW_NAN]}, {1: "x"}, {1.0: "x"}, {True: "x"}, {"a": {"b": [1]}}, {"a": {"b": [True]}},
+        {(1, 2): None}, {frozenset({1}): 0}, {"a": frozenset({1})}, {"a": frozenset({1.0})},
+        (1, [2]), (1, [2.0]), ([],), ([ROW_NAN],), Pair(1, "a"), Pair(1.0, "a"), (1, "a"), Other(1, "a"),
+        Pair(1, [2]), Pair(ROW_NAN, 1), (ROW_NAN, 1), Pair(frozenset({1}), 1), (frozenset({True}), 1), Str("a"),
+        Str("b"), ReInt(1), ReInt(2), Float(1.0), Float("nan"), Bytes(b"a"), HELD_LIST, [1], HELD_DICT, {"a": 1},
+        [Decimal(1)], {"a": dt.time(0, tzinfo=PLUS1US)}, [PLAINS[0]], [ReInt(1)],
+    ]
+
+
+KINDS["rows"] = rows() + rows() + ["a", 1, b"a", 1.0]
 NEW_KINDS = [value for values in KINDS.values() for value in values]
 
 LOG = []
@@ -180,13 +230,23 @@ class Noisy(Plain):
 
 
 def move_plain_objects(how):
-    if how == "class":
+    if how == "mutate":
+        HELD_LIST.append(2)
+        HELD_DICT["a"] = 2
+    elif how == "subclass":
+        ReInt.__eq__ = noisy_eq
+    elif how == "class":
         PLAINS[0].__class__ = Noisy
     elif how == "type":
         Plain.__eq__ = noisy_eq
 
 
 def reset_world():
+    HELD_LIST[:] = [1]
+    HELD_DICT.clear()
+    HELD_DICT["a"] = 1
+    if "__eq__" in vars(ReInt):
+        del ReInt.__eq__
     for p in PLAINS:
         p.__class__ = Plain
     if "__eq__" in vars(Plain):
@@ -206,7 +266,7 @@ class Probe:
 
     def __eq__(self, other):
         LOG.append((self.tag, tag_of(other)))
-        if self.mode in ("class", "type"):
+        if self.mode in ("class", "type", "mutate", "subclass"):
             move_plain_objects(self.mode)
         if self.mode == "raise":
             raise ValueError("eq")
@@ -246,7 +306,7 @@ plain = st.recursive(
 probes = st.builds(
     Probe,
     st.one_of(st.integers(-3, 3), st.sampled_from(POOL[:6])),
-    st.sampled_from(["val"] * 8 + ["raise", "badtruth", "class", "type"]),
+    st.sampled_from(["val"] * 8 + ["raise", "badtruth", "class", "type", "mutate", "subclass"]),
 )
 # Mostly plain lists; some with a user item or a lookalike somewhere.
 element = st.one_of(*[plain] * 8, probes, st.tuples(probes, plain), lookalikes)
@@ -400,7 +460,7 @@ class Selector:
 @given(
     st.sampled_from(sorted(MODEL_BY)),
     two_lists(),
-    st.sampled_from(["same", "same", "tuple", "list", "first", "move class", "move type"]),
+    st.sampled_from(["same", "same", "tuple", "list", "first", "move class", "move type", "move mutate", "move subclass"]),
     st.none() | st.integers(1, 30),
 )
 def test_key_operations_match_the_pairwise_model(method, lists, shape, fail_at):
@@ -414,11 +474,11 @@ def test_key_operations_match_the_pairwise_model(method, lists, shape, fail_at):
 # Objects compared by identity, until user code running midway (an `__eq__`
 # or a key selector) moves one to a class with an `__eq__`, or gives their
 # class one: from then on the scans call it.
-crowd = st.lists(st.sampled_from([*PLAINS, 1, "a", None, Colour.RED, Decimal(1)]), max_size=12)
+crowd = st.lists(st.sampled_from([*PLAINS, 1, "a", None, Colour.RED, Decimal(1), ReInt(1), ReInt(2)]), max_size=12)
 
 
 @settings(max_examples=150, deadline=None)
-@given(st.sampled_from(sorted(MODEL) + sorted(MODEL_BY)), crowd, crowd, st.sampled_from(["class", "type"]), st.data())
+@given(st.sampled_from(sorted(MODEL) + sorted(MODEL_BY)), crowd, crowd, st.sampled_from(["class", "type", "subclass"]), st.data())
 def test_objects_whose_class_gains_an_eq_midway(method, xs, ys, how, data):
     # Equal to the ints 1, so that it may be dropped as a duplicate and
     # leave the set as it was.

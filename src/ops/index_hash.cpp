@@ -1,0 +1,366 @@
+#include "index_hash.hpp"
+#include "loaded_modules.hpp"
+
+#include <cstring>
+
+namespace vexo::ops {
+
+namespace {
+
+// Deeper values go the general way; this also bounds the recursion here and
+// in the interpreter's own comparison and hashing of tuples, which has no
+// recursion guard of its own.
+constexpr int plain_nesting = 16;
+
+bool named(PyTypeObject* type, const char* name) noexcept { return std::strcmp(type->tp_name, name) == 0; }
+
+// ---------------------------------------------------------------------------
+// Dates and times
+// ---------------------------------------------------------------------------
+
+// The date and time types of the C implementation, looked up the first time
+// a value of one of them is met (so the module is loaded by then).
+struct DatetimeTypes {
+    PyTypeObject* date = nullptr;
+    PyTypeObject* datetime = nullptr;
+    PyTypeObject* time = nullptr;
+    PyTypeObject* delta = nullptr;
+    PyTypeObject* timezone = nullptr;
+};
+DatetimeTypes datetime_types;
+
+bool datetime_types_found() {
+    if (datetime_types.date != nullptr) return true;
+    const PyDateTime_CAPI* api = loaded_datetime_api();
+    if (api == nullptr) return false;
+    datetime_types = {api->DateType, api->DateTimeType, api->TimeType, api->DeltaType, Py_TYPE(api->TimeZone_UTC)};
+    return true;
+}
+
+bool plain_tzinfo(PyObject* tzinfo) noexcept { return tzinfo == Py_None || Py_TYPE(tzinfo) == datetime_types.timezone; }
+
+// Two aware times with different offsets compare their clock readings less
+// the offsets in whole seconds, and then their own microseconds: an offset's
+// microseconds are left out of `==` but not out of the hash. Such a time is
+// compared pair by pair.
+bool offset_in_whole_seconds(PyObject* timezone) {
+    Ref offset = check(PyObject_CallMethod(timezone, "utcoffset", "O", Py_None));
+    return Py_TYPE(offset.get()) == datetime_types.delta && PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) == 0;
+}
+
+bool plain_time_tzinfo(PyObject* tzinfo) {
+    return tzinfo == Py_None || (Py_TYPE(tzinfo) == datetime_types.timezone && offset_in_whole_seconds(tzinfo));
+}
+
+bool plain_datetime(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (std::strncmp(type->tp_name, "datetime.", 9) != 0 || !datetime_types_found()) return false;
+    if (type == datetime_types.date || type == datetime_types.delta) return true;
+    if (type == datetime_types.datetime) return plain_tzinfo(PyDateTime_DATE_GET_TZINFO(obj));
+    if (type == datetime_types.time) return plain_time_tzinfo(PyDateTime_TIME_GET_TZINFO(obj));
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Decimals
+// ---------------------------------------------------------------------------
+
+// The C implementation's Decimal type (held for good once found). A module
+// imported afresh makes a new type: the one it exports now is the one met.
+PyTypeObject* decimal_type = nullptr;
+
+bool c_decimal(PyTypeObject* type) {
+    if (type == decimal_type) return true;
+    if (!named(type, "decimal.Decimal")) return false;
+    Ref exported = loaded_module_global("_decimal", "Decimal");
+    if (exported.get() != reinterpret_cast<PyObject*>(type)) return false;
+    decimal_type = type;
+    exported.release();
+    return true;
+}
+
+bool hash_decimal(PyObject* obj, Hashed& out) {
+    Py_hash_t hash = PyObject_Hash(obj);
+    if (hash == -1) {
+        // A signalling NaN refuses to be hashed; it is compared pairwise.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_pending();
+        PyErr_Clear();
+        return false;
+    }
+    out = {obj, hash, Shape::MaybeNan, Family::Decimal};
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Plain values: hashed as the interpreter hashes them
+// ---------------------------------------------------------------------------
+
+bool warns_on_bytes() noexcept {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    // Set once at start-up from the interpreter's configuration (-b).
+    return Py_BytesWarningFlag != 0;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+bool plain_member(PyObject* obj, int depth, bool& holds_set);
+
+inline bool plain_scalar(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+           obj == Py_None || type == &PyComplex_Type;
+}
+
+// The members of a tuple (of any tuple type) or of an exact frozenset.
+bool plain_members(PyObject* container, int depth, bool& holds_set) {
+    if (depth == plain_nesting) return false;
+    if (PyTuple_Check(container)) {
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(container); i < n; ++i) {
+            PyObject* member = PyTuple_GET_ITEM(container, i);
+            if (!plain_scalar(member) && !plain_member(member, depth + 1, holds_set)) return false;
+        }
+        return true;
+    }
+    holds_set = true;
+    // A frozenset never loses members, so its table holds no deleted
+    // entries; should one be there, the set is simply not plain.
+    auto* set = reinterpret_cast<PySetObject*>(container);
+    for (Py_ssize_t i = 0; i <= set->mask; ++i) {
+        const setentry& entry = set->table[i];
+        if (entry.key == nullptr) continue;
+        if (entry.hash == -1 || !plain_member(entry.key, depth + 1, holds_set)) return false;
+    }
+    return true;
+}
+
+// A plain value that may also sit in a tuple, a frozenset or a row: any but
+// a Decimal or an identity-compared object. `holds_set` is set if it is or
+// holds a frozenset.
+bool plain_member(PyObject* obj, int depth, bool& holds_set) {
+    if (plain_scalar(obj)) return true;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyTuple_Type || type == &PyFrozenSet_Type) return plain_members(obj, depth, holds_set);
+    if (type == &PyBytes_Type) return !warns_on_bytes();
+    return plain_datetime(obj);
+}
+
+Py_hash_t plain_hash(PyObject* value) {
+    Py_hash_t hash = PyObject_Hash(value);
+    if (hash == -1) throw_pending();  // never for plain values
+    return hash;
+}
+
+std::uint64_t mix(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+Py_hash_t finish(std::uint64_t acc) noexcept {
+    Py_hash_t hash = Py_hash_t(mix(acc));
+    return hash == -1 ? -2 : hash;
+}
+
+// An ordered run of members' hashes, folded into one.
+struct Ordered {
+    std::uint64_t acc;
+    void add(Py_hash_t member) noexcept { acc = (acc ^ mix(std::uint64_t(member))) * 0x100000001b3ull; }
+};
+constexpr std::uint64_t tuple_seed = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t list_seed = 0xC2B2AE3D27D4EB4Full;
+
+// A frozenset keeps its hash once computed, and `==` between two sets whose
+// hashes are both kept answers from them without comparing members, which
+// may be user code (a set holding user objects). So frozensets, and tuples
+// holding one, get a hash of their own here, made from the members' hashes
+// the set already holds, and are left as they were found.
+Py_hash_t untouched_hash(PyObject* value) {
+    if (PyFrozenSet_CheckExact(value)) {
+        auto* set = reinterpret_cast<PySetObject*>(value);
+        // Equal sets hold members with equal hashes: a sum over them.
+        std::uint64_t acc = std::uint64_t(set->used);
+        for (Py_ssize_t i = 0; i <= set->mask; ++i)
+            if (set->table[i].key != nullptr) acc += mix(std::uint64_t(set->table[i].hash));
+        return finish(acc);
+    }
+    if (PyTuple_Check(value)) {
+        Ordered members{tuple_seed};
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(value); i < n; ++i)
+            members.add(untouched_hash(PyTuple_GET_ITEM(value, i)));
+        return finish(members.acc);
+    }
+    return plain_hash(value);
+}
+
+// A tuple (of any tuple type) of plain members, hashed as the interpreter
+// would (or as `untouched_hash` does, when it holds a frozenset).
+bool hash_plain_tuple(PyObject* obj, Py_hash_t& hash) {
+    bool holds_set = false;
+    if (!plain_members(obj, 0, holds_set)) return false;
+    hash = holds_set ? untouched_hash(obj) : plain_hash(obj);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Rows: lists, dicts, and tuples holding them, hashed here
+// ---------------------------------------------------------------------------
+
+// Equal rows hold equal members, and members are only of kinds where equal
+// values are alike in kind: so the same way of hashing is chosen for both.
+bool row_member_hash(PyObject* obj, int depth, Py_hash_t& hash);
+
+bool list_hash(PyObject* list, int depth, Py_hash_t& hash) {
+    Ordered members{list_seed};
+    // Members are read by index: nothing here runs code that could resize it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Py_hash_t member;
+        if (!row_member_hash(PyList_GET_ITEM(list, i), depth + 1, member)) return false;
+        members.add(member);
+    }
+    hash = finish(members.acc);
+    return true;
+}
+
+// `dict == dict` finds each key of one in the other by its hash, then
+// compares the values: a sum over the items, in any order.
+bool dict_hash(PyObject* dict, int depth, Py_hash_t& hash) {
+    std::uint64_t acc = std::uint64_t(PyDict_GET_SIZE(dict));
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        bool key_holds_set = false;
+        Py_hash_t value_hash;
+        if (!plain_member(key, depth + 1, key_holds_set) || !row_member_hash(value, depth + 1, value_hash))
+            return false;
+        Ordered item{tuple_seed};
+        item.add(plain_hash(key));
+        item.add(value_hash);
+        acc += mix(item.acc);
+    }
+    hash = finish(acc);
+    return true;
+}
+
+// A tuple holding rows: its members' hashes folded as `untouched_hash` does.
+bool tuple_members_hash(PyObject* tuple, int depth, Py_hash_t& hash) {
+    Ordered members{tuple_seed};
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(tuple); i < n; ++i) {
+        Py_hash_t member;
+        if (!row_member_hash(PyTuple_GET_ITEM(tuple, i), depth + 1, member)) return false;
+        members.add(member);
+    }
+    hash = finish(members.acc);
+    return true;
+}
+
+bool tuple_row_hash(PyObject* tuple, int depth, Py_hash_t& hash) {
+    return hash_plain_tuple(tuple, hash) || tuple_members_hash(tuple, depth, hash);
+}
+
+bool row_member_hash(PyObject* obj, int depth, Py_hash_t& hash) {
+    if (depth >= plain_nesting) return false;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyList_Type) return list_hash(obj, depth, hash);
+    if (type == &PyDict_Type) return dict_hash(obj, depth, hash);
+    if (type == &PyTuple_Type) return tuple_row_hash(obj, depth, hash);
+    bool holds_set = false;
+    if (!plain_member(obj, depth, holds_set)) return false;
+    hash = holds_set ? untouched_hash(obj) : plain_hash(obj);
+    return true;
+}
+
+// A list, a dict, or a tuple holding one.
+bool hash_row(PyObject* obj, Hashed& out) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type) return false;
+    Py_hash_t hash;
+    if (!row_member_hash(obj, 0, hash)) return false;
+    out = {obj, hash, Shape::Value, std::uint8_t(Family::NotIntegral | Family::Mutable)};
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Subclasses that keep their base's comparison and hash
+// ---------------------------------------------------------------------------
+
+bool keeps_base(PyTypeObject* type, PyTypeObject* base) noexcept {
+    return type->tp_richcompare == base->tp_richcompare && type->tp_hash == base->tp_hash;
+}
+
+// The builtin base whose comparison a subclass instance may keep, or NULL.
+PyTypeObject* subclassed_base(PyObject* obj) noexcept {
+    if (PyTuple_Check(obj)) return &PyTuple_Type;
+    if (PyLong_Check(obj)) return &PyLong_Type;
+    if (PyUnicode_Check(obj)) return &PyUnicode_Type;
+    if (PyFloat_Check(obj)) return &PyFloat_Type;
+    if (PyBytes_Check(obj)) return &PyBytes_Type;
+    return nullptr;
+}
+
+// Whether an identity-compared object may yet change its class: instances
+// of mutable types, and modules (whose class may become a module subclass).
+bool movable(PyObject* obj) noexcept {
+    return !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_IMMUTABLETYPE) || PyModule_Check(obj);
+}
+
+// A tuple subclass (a named tuple) holds what a tuple may; int, str and
+// float subclasses hash as their base does; bytes as long as bytes meeting
+// str runs no warning.
+bool hash_subclass(PyObject* obj, Hashed& out) {
+    PyTypeObject* base = subclassed_base(obj);
+    if (base == nullptr || !keeps_base(Py_TYPE(obj), base)) return false;
+    if (base == &PyBytes_Type && warns_on_bytes()) return false;
+    std::uint8_t family = Family::NotIntegral | (movable(obj) ? Family::Movable : 0);
+    Py_hash_t hash;
+    if (base == &PyTuple_Type) {
+        if (!hash_plain_tuple(obj, hash)) {
+            if (!tuple_members_hash(obj, 0, hash)) return false;
+            family |= Family::Mutable;
+        }
+    } else {
+        hash = plain_hash(obj);
+    }
+    out = {obj, hash, base == &PyFloat_Type ? Shape::MaybeNan : Shape::Value, family};
+    return true;
+}
+
+bool compared_by_identity(PyTypeObject* type) noexcept {
+    return type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
+}  // namespace
+
+bool hash_indexable(PyObject* obj, Hashed& out) {
+    PyTypeObject* type = Py_TYPE(obj);
+    bool holds_set = false;
+    if (plain_member(obj, 0, holds_set)) {
+        bool nan_kind = type == &PyFloat_Type || type == &PyComplex_Type;
+        bool integral = type == &PyLong_Type || type == &PyBool_Type;
+        Py_hash_t hash = holds_set ? untouched_hash(obj) : plain_hash(obj);
+        out = {obj, hash, nan_kind ? Shape::MaybeNan : Shape::Value, integral ? std::uint8_t(0) : Family::NotIntegral};
+        return true;
+    }
+    if (compared_by_identity(type)) {
+        std::uint8_t family = Family::NotIntegral | (movable(obj) ? Family::Movable : 0);
+        out = {obj, Py_HashPointer(obj), Shape::Identity, family};
+        return true;
+    }
+    if (hash_row(obj, out)) return true;
+    if (c_decimal(type)) return hash_decimal(obj, out);
+    return hash_subclass(obj, out);
+}
+
+bool still_indexable(PyObject* value) noexcept {
+    // A value can only be moved to a class of the same layout: an instance
+    // of a builtin's subclass stays an instance of that builtin.
+    PyTypeObject* base = subclassed_base(value);
+    return base != nullptr ? keeps_base(Py_TYPE(value), base) : compared_by_identity(Py_TYPE(value));
+}
+
+}  // namespace vexo::ops
