@@ -21,7 +21,9 @@ venv: $(PY)
 		$(PY) -m pip uninstall -q -y vexo; fi
 	$(PY) -m pip install -q ".[test]"
 
-demo: venv
+# vexo alone, none of the test extras: the demo needs nothing else.
+demo: $(PY)
+	$(PY) -m pip install -q .
 	$(PY) examples/tour.py
 	$(PY) examples/orders.py
 
