@@ -12,7 +12,6 @@ SAN_PY := $(SAN_VENV)/bin/python
 $(PY):
 	@test -n "$(PYTHON)" || { echo "python3.13 not found" >&2; exit 1; }
 	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
 
 # A .venv from before the rename holds the old distribution, which also owns
 # the extension file: it goes first, or removing it later would take the file.
