@@ -2,9 +2,8 @@
 import functools
 import operator
 import random
-import sys
 
-from common import ROWS, compare
+from common import compare, finish
 
 from vexo import VexoSeq
 
@@ -30,9 +29,8 @@ def main():
         for fname, f in [("lambda", lambda x: -x), ("abs", abs)]:
             compare(f"min_by({fname}) {kind}", lambda: seq.min_by(f), lambda: min(xs, key=f), 1.1,
                     baseline_name="min(key)")
-    over = [name for name, ratio, target in ROWS if target is not None and ratio > target]
-    return 1 if over else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
+    finish()

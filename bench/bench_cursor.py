@@ -1,8 +1,7 @@
 """Cursor consumption, chunking and zipping over 1,000,000 items."""
-import sys
 import tracemalloc
 
-from common import ROWS, compare
+from common import compare, finish
 
 from vexo import VexoSeq
 
@@ -55,4 +54,4 @@ ys = list(range(N, 2 * N))
 other = VexoSeq(ys)
 compare("zip of two 1e6 sequences vs list(zip(a, b))", lambda: seq.zip(other), lambda: list(zip(xs, ys)), 1.3)
 compare("zip of a 1e6 sequence and a list", lambda: seq.zip(ys), lambda: list(zip(xs, ys)), 1.3)
-sys.exit(any(target is not None and ratio > target for _, ratio, target in ROWS))
+finish()

@@ -1,8 +1,7 @@
 """Construction and conversion back to Python containers; memory per instance."""
-import sys
 import tracemalloc
 
-from common import compare
+from common import compare, finish
 
 from vexo import VexoSeq
 
@@ -30,4 +29,4 @@ first, cost = traced_bytes(lambda: VexoSeq(items))
 print(f"{'memory: VexoSeq of 100,000 items':<48} {cost} bytes = 8*n + {cost - 8 * n}  (target: 8*n + constant)")
 _, shared = traced_bytes(lambda: first.restart())
 print(f"{'memory: second instance sharing the buffer':<48} {shared} bytes  (target: constant)")
-sys.exit(0)
+finish()

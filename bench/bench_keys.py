@@ -7,9 +7,8 @@ two relations give the same groups. Every side calls the key function once
 per item."""
 import datetime
 import random
-import sys
 
-from common import ROWS, compare
+from common import compare, finish
 
 from vexo import VexoSeq
 
@@ -77,9 +76,8 @@ def main():
         compare(f"join 500 inner on (r[0], r[1]) {n}", lambda: seq.join(inner, key, key),
                 lambda: dict_join(rows, inner, key, key), 1.0, baseline_name="dict join", repeat=5)
         del rows, seq
-    over = [name for name, ratio, target in ROWS if target is not None and ratio > target]
-    return 1 if over else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
+    finish()

@@ -3,9 +3,8 @@ the plain Python doing the same."""
 import datetime
 import random
 import string
-import sys
 
-from common import ROWS, best_time, compare
+from common import best_time, compare, finish
 
 from vexo import VexoSeq
 
@@ -136,9 +135,8 @@ def main():
     bench_group_by(sets)
     bench_join(sets)
     bench_to_dict(sets)
-    over = [name for name, ratio, target in ROWS if target is not None and ratio > target]
-    return 1 if over else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
+    finish()

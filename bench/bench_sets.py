@@ -2,10 +2,9 @@
 construction, the operator and .list()."""
 import datetime
 import random
-import sys
 from decimal import Decimal
 
-from common import ROWS, compare
+from common import compare, finish
 from vexo import VexoSeq
 
 N = 1_000_000
@@ -148,4 +147,4 @@ def kind_rows(kind, make):
 for kind, make in KINDS.items():
     kind_rows(kind, make)
 
-sys.exit(any(target is not None and ratio > target for _, ratio, target in ROWS))
+finish()

@@ -4,6 +4,7 @@ Each comparison times the vexo pipeline and its Python baseline in the same
 run, alternating them, and reports the ratio of their best times.
 """
 import gc
+import sys
 import time
 
 ROWS = []
@@ -37,3 +38,9 @@ def compare(name, vexo_fn, baseline_fn, target, baseline_name="python", repeat=7
     print(row, flush=True)
     ROWS.append((name, ratio, target))
     return ratio
+
+
+def finish():
+    """Ends a benchmark script: exit status 1 when a row is over its target,
+    which bench/run.py reports."""
+    sys.exit(1 if any(target is not None and ratio > target for _, ratio, target in ROWS) else 0)
