@@ -1,8 +1,10 @@
 // group_by: partitions the items by key text, groups in order of first
 // appearance of their text.
-#include <vector>
+#include <cstddef>
+#include <span>
 
-#include "key_text.hpp"
+#include "../scratch.hpp"
+#include "key_table.hpp"
 #include "ops.hpp"
 
 namespace vexo::ops {
@@ -11,40 +13,57 @@ namespace {
 
 struct Group {
     std::size_t size = 0;
+    std::size_t start = 0;  // where its members begin in the gathered order
 };
 
 // Each entry keeps the key object returned for its group's first item.
 using GroupTable = KeyIndex<Group>;
 
-// Pass one: the key of every item, in order, and its group's number. The
-// members are gathered afterwards into buffers of exact size, so this pass
-// touches only the table and one flat array, not a growing vector per group.
-GroupTable number_groups(const SeqObject& self, PyObject* key_func, std::vector<std::size_t>& group_of) {
-    GroupTable groups(/*keep_keys=*/true);
-    group_of.reserve(self.size());
-    for (PyObject* item : self.items()) {
+// Pass one: the key of every item, in order, and its group's number. This
+// pass touches only the table and one flat array, not a vector per group.
+void number_groups(std::span<PyObject* const> items, PyObject* key_func, GroupTable& groups,
+                   ScratchVec<std::size_t>& group_of) {
+    auto& entries = groups.entries();
+    for (PyObject* item : items) {
         auto [entry, is_new] = groups.intern(call1(key_func, item));
         ++entry.value.size;
-        group_of.push_back(std::size_t(&entry - groups.entries().data()));
+        group_of.push_back(std::size_t(&entry - entries.begin()));
     }
-    return groups;
+}
+
+// The items (borrowed) in group order, each group one run in item order.
+void gather_members(std::span<PyObject* const> items, GroupTable& groups, const ScratchVec<std::size_t>& group_of,
+                    ScratchVec<PyObject*>& members) {
+    std::size_t start = 0;
+    for (auto& entry : groups.entries()) {
+        entry.value.start = start;
+        start += entry.value.size;
+    }
+    PyObject** out = members.extend(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) out[groups.entries()[group_of[i]].value.start++] = items[i];
 }
 
 }  // namespace
 
 Ref group_by(const SeqObject& self, const Args& args) {
-    std::vector<std::size_t> group_of;
-    GroupTable groups = number_groups(self, args[0].obj, group_of);
-    std::vector<ItemVec> members;
-    members.reserve(groups.entries().size());
-    for (auto& entry : groups.entries()) members.emplace_back(entry.value.size);
     auto items = self.items();
-    for (std::size_t i = 0; i < items.size(); ++i) members[group_of[i]].push_new(items[i]);
-
-    ItemVec result(members.size());
-    for (std::size_t g = 0; g < members.size(); ++g) {
-        Ref group = make_seq(std::move(members[g]));
-        result.push(pair_tuple(groups.entries()[g].key.get(), group.get()));
+    GroupTable groups(/*keep_keys=*/true, items.size());
+    ScratchVec<PyObject*> members;
+    {
+        ScratchVec<std::size_t> group_of(items.size());
+        number_groups(items, args[0].obj, groups, group_of);
+        members.reserve(items.size());
+        gather_members(items, groups, group_of, members);
+    }
+    // Each group's buffer is made at its exact size just before its tuple.
+    ItemVec result(groups.entries().size());
+    PyObject* const* run = members.data();
+    for (auto& entry : groups.entries()) {
+        ItemVec group(entry.value.size);
+        group.extend_new({run, entry.value.size});
+        run += entry.value.size;
+        Ref seq = make_seq(std::move(group));
+        result.push(pair_tuple(entry.key, seq.get()));
     }
     return make_seq(std::move(result));
 }

@@ -3,9 +3,9 @@
 // inner item.
 #include <cstddef>
 #include <span>
-#include <vector>
 
-#include "key_text.hpp"
+#include "../scratch.hpp"
+#include "key_table.hpp"
 #include "ops.hpp"
 
 namespace vexo::ops {
@@ -19,20 +19,19 @@ using Matches = std::span<PyObject* const>;
 // runs borrow the inner vector's references.
 class InnerIndex {
 public:
-    InnerIndex(const ItemVec& inner, PyObject* key_func) {
-        std::vector<std::size_t> run_of;
-        run_of.reserve(inner.size());
+    InnerIndex(const ItemVec& inner, PyObject* key_func) : runs_(/*keep_keys=*/false, inner.size()) {
+        ScratchVec<std::size_t> run_of(inner.size());
         for (PyObject* item : inner.items()) {
             auto [entry, is_new] = runs_.intern(call1(key_func, item));
             ++entry.value.size;
-            run_of.push_back(std::size_t(&entry - runs_.entries().data()));
+            run_of.push_back(std::size_t(&entry - runs_.entries().begin()));
         }
         std::size_t start = 0;
         for (auto& entry : runs_.entries()) {
             entry.value.start = start;
             start += std::exchange(entry.value.size, 0);
         }
-        items_.resize(inner.size());
+        items_.extend(inner.size());
         for (std::size_t i = 0; i < inner.size(); ++i) {
             Run& run = runs_.entries()[run_of[i]].value;
             items_[run.start + run.size++] = inner[i];
@@ -50,8 +49,8 @@ private:
         std::size_t start = 0;
         std::size_t size = 0;
     };
-    KeyIndex<Run> runs_{/*keep_keys=*/false};
-    std::vector<PyObject*> items_;
+    KeyIndex<Run> runs_;
+    ScratchVec<PyObject*> items_;
 };
 
 }  // namespace

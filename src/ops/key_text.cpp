@@ -151,37 +151,64 @@ bool append_tzinfo_code(PyObject* tzinfo, const PyDateTime_CAPI& types, std::str
     return true;
 }
 
+// A code of fixed layout, written whole: a tag, then the fields.
+template <std::size_t Size>
+struct FixedCode {
+    char bytes[Size];
+    std::size_t used = 0;
+    explicit FixedCode(char tag) noexcept : bytes{tag}, used(1) {}
+    template <class T>
+    void put(T value) noexcept {
+        std::memcpy(bytes + used, &value, sizeof value);
+        used += sizeof value;
+    }
+};
+
+// A datetime or time is its fields and then its tzinfo's code; a naive one
+// or one in UTC is written in one piece.
+template <std::size_t Size>
+bool append_with_tzinfo(FixedCode<Size>& code, PyObject* tzinfo, const PyDateTime_CAPI& types, std::string& out) {
+    if (tzinfo == Py_None || tzinfo == types.TimeZone_UTC) {
+        code.put(tzinfo == Py_None ? '-' : 'u');
+        out.append(code.bytes, code.used);
+        return true;
+    }
+    out.append(code.bytes, code.used);
+    return append_tzinfo_code(tzinfo, types, out);
+}
+
 bool append_temporal_code(PyObject* key, std::string& out) {
     const PyDateTime_CAPI* types = loaded_datetime_api();
     if (types == nullptr) return false;
     PyTypeObject* type = Py_TYPE(key);
+    if (type == types->DateTimeType) {
+        FixedCode<14> code('D');
+        code.put(std::uint16_t(PyDateTime_GET_YEAR(key)));
+        code.put(char(PyDateTime_GET_MONTH(key)));
+        code.put(char(PyDateTime_GET_DAY(key)));
+        code.put(char(PyDateTime_DATE_GET_HOUR(key)));
+        code.put(char(PyDateTime_DATE_GET_MINUTE(key)));
+        code.put(char(PyDateTime_DATE_GET_SECOND(key)));
+        code.put(std::int32_t(PyDateTime_DATE_GET_MICROSECOND(key)));
+        code.put(char(PyDateTime_DATE_GET_FOLD(key)));  // fold=1 shows in the text
+        return append_with_tzinfo(code, PyDateTime_DATE_GET_TZINFO(key), *types, out);
+    }
     if (type == types->DateType) {
-        out.push_back('d');
-        append_raw(out, std::uint16_t(PyDateTime_GET_YEAR(key)));
-        out.push_back(char(PyDateTime_GET_MONTH(key)));
-        out.push_back(char(PyDateTime_GET_DAY(key)));
+        FixedCode<5> code('d');
+        code.put(std::uint16_t(PyDateTime_GET_YEAR(key)));
+        code.put(char(PyDateTime_GET_MONTH(key)));
+        code.put(char(PyDateTime_GET_DAY(key)));
+        out.append(code.bytes, code.used);
         return true;
     }
-    if (type == types->DateTimeType) {
-        out.push_back('D');
-        append_raw(out, std::uint16_t(PyDateTime_GET_YEAR(key)));
-        out.push_back(char(PyDateTime_GET_MONTH(key)));
-        out.push_back(char(PyDateTime_GET_DAY(key)));
-        out.push_back(char(PyDateTime_DATE_GET_HOUR(key)));
-        out.push_back(char(PyDateTime_DATE_GET_MINUTE(key)));
-        out.push_back(char(PyDateTime_DATE_GET_SECOND(key)));
-        append_raw(out, std::int32_t(PyDateTime_DATE_GET_MICROSECOND(key)));
-        out.push_back(char(PyDateTime_DATE_GET_FOLD(key)));  // fold=1 shows in the text
-        return append_tzinfo_code(PyDateTime_DATE_GET_TZINFO(key), *types, out);
-    }
     if (type == types->TimeType) {
-        out.push_back('t');
-        out.push_back(char(PyDateTime_TIME_GET_HOUR(key)));
-        out.push_back(char(PyDateTime_TIME_GET_MINUTE(key)));
-        out.push_back(char(PyDateTime_TIME_GET_SECOND(key)));
-        append_raw(out, std::int32_t(PyDateTime_TIME_GET_MICROSECOND(key)));
-        out.push_back(char(PyDateTime_TIME_GET_FOLD(key)));
-        return append_tzinfo_code(PyDateTime_TIME_GET_TZINFO(key), *types, out);
+        FixedCode<10> code('t');
+        code.put(char(PyDateTime_TIME_GET_HOUR(key)));
+        code.put(char(PyDateTime_TIME_GET_MINUTE(key)));
+        code.put(char(PyDateTime_TIME_GET_SECOND(key)));
+        code.put(std::int32_t(PyDateTime_TIME_GET_MICROSECOND(key)));
+        code.put(char(PyDateTime_TIME_GET_FOLD(key)));
+        return append_with_tzinfo(code, PyDateTime_TIME_GET_TZINFO(key), *types, out);
     }
     if (type == types->DeltaType) {
         out.push_back('x');
@@ -275,10 +302,24 @@ bool repr_has_headroom() {
 // Result pairs
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Whether the collector may ever need to look inside `obj`: the rule the
+// interpreter itself applies before it untracks a tuple (an untracked exact
+// tuple can never become tracked again; any other container can).
+bool may_be_tracked(PyObject* obj) noexcept {
+    return PyObject_IS_GC(obj) && (!PyTuple_CheckExact(obj) || PyObject_GC_IsTracked(obj));
+}
+
+}  // namespace
+
 Ref pair_tuple(PyObject* first, PyObject* second) {
     Ref tuple = expect_made(PyTuple_New(2));
     PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(first));
     PyTuple_SET_ITEM(tuple.get(), 1, Py_NewRef(second));
+    // A tuple of such objects can be part of no cycle. The collector would
+    // untrack it at its first pass; untracked now, it costs that pass nothing.
+    if (!may_be_tracked(first) && !may_be_tracked(second)) PyObject_GC_UnTrack(tuple.get());
     return tuple;
 }
 

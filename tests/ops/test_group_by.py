@@ -1,6 +1,8 @@
 import datetime as dt
+import gc
 import pickle
 import sys
+import weakref
 
 import pytest
 from hypothesis import given, settings
@@ -311,3 +313,58 @@ def test_equal_strs_of_distinct_objects_share_a_group(tail):
         firsts.setdefault(repr(key), (key, []))[1].append(i)
     assert [(k, g) for k, g in result] == list(firsts.values())
     assert all(got is want for (got, _), (want, _) in zip(result, firsts.values()))
+
+
+# ---------------------------------------------------------------------------
+# Compact tables and light result tuples
+# ---------------------------------------------------------------------------
+
+
+def near_twins():
+    """Strs of every length around the size a table entry holds in place,
+    each beside one differing only in its last character, and equal copies."""
+    keys = []
+    for length in range(1, 24):
+        for last in "ab":
+            keys.append(fresh("x" * (length - 1) + last))
+    return keys + [fresh(k) for k in reversed(keys)]
+
+
+@pytest.mark.parametrize("first", [None, 1.5, ReprAs("zz")], ids=["strs", "codes", "texts"])
+def test_keys_around_the_inline_size_group_by_their_text(first):
+    keys = [first, *near_twins()] if first is not None else near_twins()
+    result = groups(VexoSeq(list(range(len(keys)))).group_by(lambda i: keys[i]))
+    firsts = {}
+    for i, key in enumerate(keys):
+        firsts.setdefault(repr(key), (key, []))[1].append(i)
+    assert [(k, g) for k, g in result] == list(firsts.values())
+
+
+class Target:
+    """Something a cycle can keep alive, seen through a weak reference."""
+
+
+@pytest.mark.parametrize("make_key", [dict, list, lambda: (1, [])], ids=["empty dict", "list", "tuple of list"])
+def test_pair_holding_a_container_key_is_collected_in_a_cycle(make_key):
+    key, target = make_key(), Target()
+    alive = weakref.ref(target)
+    pair = VexoSeq([target]).group_by(lambda x: key).first()
+    # The key (a dict even while untracked) can come to hold its own pair.
+    if isinstance(key, dict):
+        key["pair"] = pair
+    elif isinstance(key, list):
+        key.append(pair)
+    else:
+        key[1].append(pair)
+    del key, target, pair
+    gc.collect()
+    assert alive() is None
+
+
+@pytest.mark.parametrize("key", [dt.datetime(2024, 1, 2, 3), "k", 7, 2.5, (1, "a"), None])
+def test_pair_of_atomic_key_is_left_to_no_collection(key):
+    if isinstance(key, tuple):
+        key = tuple(list(key))  # tracked when made
+    pair = VexoSeq([1, 2]).group_by(lambda x: key).first()
+    assert gc.is_tracked(pair) is (isinstance(key, tuple))
+    assert pair == (key, pair[1]) and pair[1].list() == [1, 2]
