@@ -14,6 +14,7 @@ table says so.
     python bench/peers.py --quick    # 10^3 .. 10^5, fewer rounds
 """
 import argparse
+import datetime
 import gc
 import itertools
 import math
@@ -21,8 +22,10 @@ import os
 import pathlib
 import platform
 import random
+import resource
 import signal
 import statistics
+import subprocess
 import sys
 import time
 from collections import defaultdict
@@ -83,6 +86,7 @@ class Pipeline:
     contenders: list
     callables_dominate: bool = False  # target: vexo <= 1.05 x plain Python calling from C
     check_results: bool = True
+    memory: bool = False  # builds tables: minor page faults per run and peak RSS growth are reported
     results: dict = field(default_factory=dict)
 
 
@@ -194,6 +198,44 @@ P2_INT = group_by_pipeline("int", "int", lambda x: x % 100)
 P2_STR = group_by_pipeline("str", "str", lambda x: KEY_NAMES[x % 100])
 
 
+def python_group_by(xs, key):
+    groups = defaultdict(list)
+    for x in xs:
+        groups[key(x)].append(x)
+    return list(groups.items())
+
+
+def wide_group_by_pipeline(suffix, number, title, note, data, key):
+    return Pipeline(
+        f"group_by_{suffix}", f"({number}) group_by, {title}", note + " One key call per item everywhere; "
+        "vexo groups by the key's repr() text, the others by hash and ==: the same partition for these keys. "
+        "Groups are compared without regard to their order.",
+        data, lambda d: {"key": key}, [
+            vexo("vexo", lambda d, f: lambda: VexoSeq(d["xs"]).group_by(f["key"])),
+            python("defaultdict(list) loop", lambda d, f: lambda: python_group_by(d["xs"], f["key"])),
+            peer("toolz", "groupby(key, xs)", lambda d, f: lambda: toolz.groupby(f["key"], d["xs"])),
+            peer("cytoolz", "groupby(key, xs)", lambda d, f: lambda: cytoolz.groupby(f["key"], d["xs"])),
+        ], memory=True)
+
+
+def distinct_datetimes(n, rng):
+    start = datetime.datetime(2024, 1, 1)
+    return {"xs": [start + datetime.timedelta(seconds=7 * s) for s in rng.sample(range(4 * n), n)]}
+
+
+def int_str_rows(n, rng):
+    return {"xs": [(rng.randrange(350), rng.choice(KEY_NAMES), i) for i in range(n)]}
+
+
+P2_DATETIME = wide_group_by_pipeline(
+    "datetime", "2c", "distinct datetime keys", "n distinct datetimes, each its own key: n groups of one.",
+    distinct_datetimes, lambda x: x)
+P2_INT_STR = wide_group_by_pipeline(
+    "int_str", "2d", "(int, str) keys, up to 35,000 groups",
+    "Rows (int < 350, one of 100 strs, position), keyed by their first two fields.", int_str_rows,
+    lambda r: (r[0], r[1]))
+
+
 def join_python(orders, customers, ok, ik):
     index = defaultdict(list)
     for c in customers:
@@ -282,7 +324,7 @@ def set_pipeline(op, kind):
         f"{op}_{kind}", f"({number}) {op} on {kind}s",
         "n items, about half of them duplicates" + (", union with n more overlapping by half" if op == "union" else "")
         + ". First occurrences in order are the expected result; a row with another order says so.",
-        data, no_fns, contenders)
+        data, no_fns, contenders, memory=kind == "str")
 
 
 P4 = [set_pipeline(op, kind) for op in ("distinct", "union") for kind in ("int", "str")]
@@ -414,7 +456,8 @@ P9 = Pipeline(
              lambda d, f: lambda: pf_seq(d["xs"]).map(lambda x: (f["f"](x), f["g"](x))).to_dict()),
     ], callables_dominate=True)
 
-PIPELINES = [P1, P2_INT, P2_STR, P3_INT, P3_STR, *P4, P5, *P6, P7, P8, P9]
+PIPELINES = [P1, P2_INT, P2_STR, P2_DATETIME, P2_INT_STR, P3_INT, P3_STR, *P4, P5, *P6, P7, P8, P9]
+ALL_PIPELINES = list(PIPELINES)
 
 # ---------------------------------------------------------------------------
 # Checking like with like
@@ -490,20 +533,72 @@ def time_budget(seconds):
 clock = time.process_time
 
 
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def timed(fn):
+    """(seconds, minor page faults) of one run."""
     gc.collect()
     gc.disable()
     try:
+        faults = minor_faults()
         start = clock()
         fn()  # the result is released inside the timing, as a statement would
-        return clock() - start
+        return clock() - start, minor_faults() - faults
     finally:
         gc.enable()
+
+
+# Peak RSS growth of one run needs a process of its own: the high-water mark
+# of this one holds every earlier pipeline's data. The child builds the data,
+# warms the contender up on 1,000 items (imports, caches), resets the
+# kernel's high-water mark (/proc/self/clear_refs) and reports VmHWM after
+# the run less VmRSS before it. Where the mark cannot be reset, it reports
+# the growth of getrusage's ru_maxrss, which misses a run that stays below
+# the peak of building the data.
+def peak_growth_child(key, label, n):
+    pipeline = next(p for p in ALL_PIPELINES if p.key == key)
+    contender = next(c for c in pipeline.contenders if c.id == label)
+    small = pipeline.data(10 ** 3, random.Random(1))
+    contender.make(small, pipeline.fns(small))()
+    data = pipeline.data(n, random.Random(n))
+    run = contender.make(data, pipeline.fns(data))
+    del small
+    gc.collect()
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field))
+
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = status("VmRSS:")
+        result = run()  # noqa: F841 (held: its memory is part of the peak)
+        grown = status("VmHWM:") - before
+    except OSError:
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        result = run()  # noqa: F841
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(grown * 1024)
+
+
+def peak_growth(pipeline, contender, n):
+    """Bytes of peak RSS growth of one run of `contender` at `n`, or None."""
+    try:
+        out = subprocess.run([sys.executable, __file__, "--peak-child", pipeline.key, contender.id, str(n)],
+                             capture_output=True, text=True, timeout=600, check=True).stdout
+        return int(out.split()[-1])
+    except (subprocess.SubprocessError, ValueError, IndexError):
+        return None
 
 
 @dataclass
 class Cell:
     times: list = field(default_factory=list)
+    faults: list = field(default_factory=list)  # minor page faults per timed run
+    peak: int = None  # bytes of peak RSS growth of one run, where measured
     stopped: str = ""
     calls: int = 0
     result: str = ""
@@ -572,10 +667,19 @@ def run_pipeline(pipeline, sizes, rounds, budgets, log):
             shift = r % len(active)
             for c in active[shift:] + active[:shift]:
                 if r < wanted[c.id]:
-                    cells[c.id][n].times.append(timed(runs[c.id]))
-        for c in active:
-            log(f"  {fmt_size(n):>5} {c.id}: {cells[c.id][n].median * 1e3:.3f} ms")
+                    seconds, faults = timed(runs[c.id])
+                    cells[c.id][n].times.append(seconds)
+                    cells[c.id][n].faults.append(faults)
         del data, runs
+        for c in active:
+            cell = cells[c.id][n]
+            text = f"  {fmt_size(n):>5} {c.id}: {cell.median * 1e3:.3f} ms"
+            if pipeline.memory:
+                if n >= 10 ** 5 and c.library in ("vexo", "cytoolz"):
+                    cell.peak = peak_growth(pipeline, c, n)
+                text += f", {statistics.median(cell.faults):.0f} faults" + \
+                    (f", peak RSS +{cell.peak / 2 ** 20:.1f} MB" if cell.peak is not None else "")
+            log(text)
     pipeline.results = cells
 
 
@@ -699,6 +803,31 @@ def write_markdown(path, sizes, args, elapsed):
             lines.append(f"| {p.title} | {fmt_size(n)} | {fmt_ms(v) if v else '-'} | "
                          f"{fmt_ratio(base_ratio) if base_ratio else '-'} | {best_text} | {ratio_text} | {met} | "
                          f"{built_text} | {linq_text} |")
+    lines += ["", "## Memory of the table-building pipelines", "",
+              "Minor page faults per run (median over the timed runs, from getrusage: memory the kernel hands "
+              "over afresh) and the growth of peak RSS in one run (a process of its own per figure: the data "
+              "built, the contender warmed up on 1,000 items, the kernel's high-water mark reset, then one run "
+              "whose result is held). Target: faults within 2 times cytoolz's, peak RSS growth of the "
+              "datetime group_by at 10^6 at most 1.25 times cytoolz's.", "",
+              "| pipeline | size | vexo faults | cytoolz faults | vexo / cytoolz | vexo peak RSS + MB | "
+              "cytoolz peak RSS + MB | vexo / cytoolz |", "|---|---|---|---|---|---|---|---|"]
+    for p in PIPELINES:
+        if not p.memory:
+            continue
+        main = vexo_row(p)
+        peer_row = next((c for c in p.contenders if c.library == "cytoolz"), None)
+        for n in big:
+            v, c = p.results[main.id][n], p.results[peer_row.id][n] if peer_row else None
+            if not v.faults or c is None or not c.faults:
+                continue
+            vf, cf = statistics.median(v.faults), statistics.median(c.faults)
+            fault_ratio = fmt_ratio(vf / cf) if cf else "-"
+            if v.peak is not None and c.peak:
+                peaks = [f"{v.peak / 2 ** 20:.1f}", f"{c.peak / 2 ** 20:.1f}", fmt_ratio(v.peak / c.peak)]
+            else:
+                peaks = ["-", "-", "-"]
+            lines.append(f"| {p.title} | {fmt_size(n)} | {vf:.0f} | {cf:.0f} | {fault_ratio} | " +
+                         " | ".join(peaks) + " |")
     lines += ["", "## Every pipeline", ""]
     for p in PIPELINES:
         lines += [f"### {p.title}", "", p.note, ""]
@@ -783,7 +912,11 @@ def main():
     parser.add_argument("--wall", action="store_true", help="time with the wall clock instead of CPU time")
     parser.add_argument("--only", default="", help="comma-separated pipeline keys to run")
     parser.add_argument("--out", default=str(HERE), help="directory for results.md and results.png")
+    parser.add_argument("--peak-child", nargs=3, metavar=("KEY", "CONTENDER", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.peak_child:
+        key, label, n = args.peak_child
+        return peak_growth_child(key, label, int(n))
     # Most rounds for quick jobs; a contender stops earlier once its runs at
     # a size add up to ROUND_SECONDS.
     if args.quick:
