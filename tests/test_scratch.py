@@ -87,7 +87,7 @@ def test_calls_of_changing_sizes_see_only_their_own_data():
         items = [rng.randrange(n * 2 + 1) for _ in range(n)]
         for kind, key in KEYS.items():
             assert got_groups(VexoSeq(items).group_by(key)) == model_groups(items, key), (n, kind)
-        inner = items[: n // 3]
+        inner = items[:50]
         pairs = VexoSeq(items).join(inner, KEYS["strs"], KEYS["strs"]).list()
         inner_counts = Counter(y % 89 for y in inner)
         assert len(pairs) == sum(inner_counts[x % 89] for x in items)
