@@ -117,10 +117,21 @@ void HashIndex::add(const Hashed& value) {
     ++used_;
 }
 
-void HashIndex::grow() {
-    std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
-    std::vector<Slot> old(size, Slot{0, 0});
-    old.swap(slots_);
+void HashIndex::grow() { resize(slots_.empty() ? 16 : slots_.size() * 2); }
+
+void HashIndex::expect(std::size_t count) {
+    // Sized from the input up to 2^18 slots (4 MB): a larger input may hold
+    // few distinct values, and filling a table it never uses costs more
+    // than the growth it saves.
+    constexpr std::size_t most_up_front = std::size_t(1) << 18;
+    std::size_t wanted = (used_ + count) * 2, size = slots_.empty() ? 16 : slots_.size();
+    while (size < wanted && size < most_up_front) size *= 2;
+    if (size > slots_.size()) resize(size);
+}
+
+void HashIndex::resize(std::size_t size) {
+    ScratchVec<Slot> old = std::exchange(slots_, ScratchVec<Slot>());
+    slots_.assign(size, Slot{0, 0});
     shift_ = 64;
     for (std::size_t s = size; s > 1; s >>= 1) --shift_;
     for (const Slot& slot : old)
@@ -128,7 +139,7 @@ void HashIndex::grow() {
 }
 
 void HashIndex::clear() noexcept {
-    std::vector<Slot>().swap(slots_);
+    slots_ = ScratchVec<Slot>();
     used_ = 0;
     shift_ = 64;
 }
@@ -210,6 +221,28 @@ bool EqualitySet::admit(PyObject* value) {
     return true;
 }
 
+bool EqualitySet::admit_distinct_indexed(std::span<PyObject* const> items) {
+    if (!indexed_) return false;
+    ScratchVec<Hashed> hashed(items.size());
+    std::uint8_t families = families_;
+    for (PyObject* item : items) {
+        Hashed value;
+        // Nothing here runs user code, so what holds for the first item
+        // holds for the pass; the items must not clash among themselves.
+        if (!hash_probe(item, value) || !index_answers(value) || families_clash(families, value.family)) return false;
+        families |= value.family;
+        hashed.push_back(value);
+    }
+    values_.reserve(values_.size() + items.size());
+    index_.expect(items.size());
+    for (const Hashed& value : hashed) {
+        if (index_.find(value, EntrySide::Left) != nullptr) continue;
+        values_.push_new(value.value);
+        add_to_index(value);
+    }
+    return true;
+}
+
 void EqualitySet::append(Ref value) {
     PyObject* appended = value.get();
     values_.push(std::move(value));
@@ -243,7 +276,7 @@ void EqualitySet::stop_indexing() noexcept {
 // ---------------------------------------------------------------------------
 
 EqualitySet distinct_set(std::span<PyObject* const> items) {
-    EqualitySet kept;
+    EqualitySet kept(items.size());
     for (PyObject* item : items) kept.admit(item);
     return kept;
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "../scratch.hpp"
 #include "index_hash.hpp"
 #include "ops.hpp"
 
@@ -45,6 +46,9 @@ public:
     PyObject* find(const Hashed& probe, EntrySide side);
     // Adds a value known to have no equal entry (no comparison is made).
     void add(const Hashed& value);
+    // Room for `count` more values without growing, as far as a modest
+    // table goes: beyond it the index grows as values come.
+    void expect(std::size_t count);
     void clear() noexcept;
 
 private:
@@ -55,8 +59,9 @@ private:
     std::size_t home(Py_hash_t hash) const noexcept;
     void place(Slot slot) noexcept;
     void grow();
+    void resize(std::size_t size);
 
-    std::vector<Slot> slots_;  // size 0 or a power of two
+    ScratchVec<Slot> slots_;  // size 0 or a power of two
     std::size_t used_ = 0;
     int shift_ = 64;
 };
@@ -67,11 +72,21 @@ private:
 class EqualitySet {
 public:
     EqualitySet() = default;
-    explicit EqualitySet(std::size_t expected) { values_.reserve(expected); }
+    // Room for `expected` values, held and indexed.
+    explicit EqualitySet(std::size_t expected) {
+        values_.reserve(expected);
+        index_.expect(expected);
+    }
 
     bool contains(PyObject* probe, EntrySide side);
     // Appends `value` unless an equal one is held (held values on the left).
     bool admit(PyObject* value);
+    // Admits the first occurrence of each of `items` not equal to a held
+    // value, in order: what admitting each value of distinct_set(items)
+    // gives. Done in one pass over this set's index where every comparison
+    // it takes is between indexed values (so no user code runs and `==` is
+    // an equivalence); otherwise nothing is done and the answer is false.
+    bool admit_distinct_indexed(std::span<PyObject* const> items);
     // Appends `value` even when an equal one is held.
     void append(Ref value);
 

@@ -21,8 +21,10 @@ Ref union_(const SeqObject& self, const Args& args) {
     EqualitySet kept = distinct_set(self.items());
     {
         ItemVec other = coerce_sequence_source(args[0].obj, "Expected VexoSeq, list, or tuple for union");
-        EqualitySet other_distinct = distinct_set(other.items());
-        for (PyObject* item : other_distinct.values()) kept.admit(item);
+        if (!kept.admit_distinct_indexed(other.items())) {
+            EqualitySet other_distinct = distinct_set(other.items());
+            for (PyObject* item : other_distinct.values()) kept.admit(item);
+        }
     }
     return make_seq(kept.take());
 }

@@ -243,6 +243,11 @@ def test_rows_changed_by_user_code_are_compared_as_they_are_now(call, expected):
         # The Decimal equals the 1 before it, yet the scan meets it.
         (lambda: VexoSeq([0.5]).except_by([1, Decimal(1)], lambda x: x), True),
         (lambda: VexoSeq([1]).except_by([1, Decimal(1)], lambda x: x), False),
+        # The other side's own values meet each other before the receiver's.
+        (lambda: VexoSeq([1]).union([Decimal(1), 0.5]), True),
+        (lambda: VexoSeq([1]).union([0.5, Decimal(3)]), True),
+        (lambda: VexoSeq([1]).union([Decimal(1), 2, Decimal(3)]), False),
+        (lambda: VexoSeq([Decimal(1)]).union([0.5]), True),
     ],
 )
 def test_decimals_meet_floats_as_the_scans_do(run, meets_a_float):
