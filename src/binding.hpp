@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "compiled/program.hpp"
 #include "handle.hpp"
 
 namespace vexo {
@@ -81,6 +82,47 @@ inline Ref call1(PyObject* callable, PyObject* arg) {
     return check(PyObject_CallOneArg(callable, arg));
 }
 Ref call2(PyObject* callable, PyObject* first, PyObject* second);
+
+// A user callable as one method call invokes it, item after item. Where it is
+// a plain function compiled by src/compiled, an item is answered without a
+// call whenever no program could tell the difference; otherwise, and for any
+// item the compiled form gives up on, the callable is called as above.
+class Callable {
+public:
+    Callable(PyObject* callable, int arity) noexcept : callable_(callable) {
+        program_ = compiled::program_for(callable, arity);
+        if (program_ != nullptr) {
+            code_ = Ref::borrow(PyFunction_GET_CODE(callable));
+            tstate_ = PyThreadState_Get();
+        }
+    }
+    Callable(const Callable&) = delete;
+    Callable& operator=(const Callable&) = delete;
+
+    Ref operator()(PyObject* arg) const {
+        if (PyObject* answer = native(&arg)) return Ref::steal(answer);
+        return call1(callable_, arg);
+    }
+    Ref operator()(PyObject* first, PyObject* second) const {
+        PyObject* args[] = {first, second};
+        if (PyObject* answer = native(args)) return Ref::steal(answer);
+        return call2(callable_, first, second);
+    }
+    PyObject* get() const noexcept { return callable_; }
+
+private:
+    PyObject* native(PyObject* const* args) const {
+        if (program_ == nullptr) return nullptr;
+        auto* code = reinterpret_cast<PyCodeObject*>(code_.get());
+        if (!compiled::unobserved(callable_, code, tstate_)) return nullptr;
+        return compiled::run(*program_, args);
+    }
+
+    PyObject* callable_;  // borrowed from the method's arguments
+    const compiled::Program* program_ = nullptr;
+    Ref code_;  // keeps the program alive should the function be given new code
+    PyThreadState* tstate_ = nullptr;
+};
 
 // --- object text ---------------------------------------------------------------
 // str() (or repr()) as UTF-8, lone surrogates becoming U+FFFD; a raising

@@ -8,12 +8,12 @@ namespace vexo::ops {
 Ref aggregate(const SeqObject& self, const Args& args) {
     std::span<PyObject* const> items = self.items();
     if (items.empty()) throw_error(PyExc_ValueError, "Cannot aggregate an empty sequence");
-    PyObject* func = args[0].obj;
+    Callable func(args[0].obj, 2);
     PyObject* seed = args[1].obj;
 
     std::size_t next = seed ? 0 : 1;
     Ref accumulator = Ref::borrow(seed ? seed : items[0]);
-    for (; next < items.size(); ++next) accumulator = call2(func, accumulator.get(), items[next]);
+    for (; next < items.size(); ++next) accumulator = func(accumulator.get(), items[next]);
     return accumulator;
 }
 

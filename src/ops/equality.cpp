@@ -36,9 +36,9 @@ std::uint64_t user_code_runs = 0;
 
 void note_user_code() noexcept { ++user_code_runs; }
 
-Ref key_of(PyObject* key_selector, PyObject* item) {
+Ref key_of(const Callable& key_selector, PyObject* item) {
     note_user_code();
-    return call1(key_selector, item);
+    return key_selector(item);
 }
 
 namespace {
@@ -283,7 +283,7 @@ EqualitySet distinct_set(std::span<PyObject* const> items) {
 
 ItemVec distinct_items(std::span<PyObject* const> items) { return distinct_set(items).take(); }
 
-ItemVec distinct_items_by_key(std::span<PyObject* const> items, PyObject* key_selector) {
+ItemVec distinct_items_by_key(std::span<PyObject* const> items, const Callable& key_selector) {
     if (items.size() < 2) {
         ItemVec copy(items.size());
         copy.extend_new(items);

@@ -32,7 +32,7 @@ bool items_equal(PyObject* left, PyObject* right);
 void note_user_code() noexcept;
 
 // `key_selector(item)`, noted as user code.
-Ref key_of(PyObject* key_selector, PyObject* item);
+Ref key_of(const Callable& key_selector, PyObject* item);
 
 // Which operand of `==` a stored entry is when a probe is compared with it.
 enum class EntrySide { Left, Right };
@@ -126,6 +126,6 @@ ItemVec distinct_items(std::span<PyObject* const> items);
 // The first item for each key, in input order. Below two items the key
 // selector is not called; otherwise once per item, in order, each key
 // computed before its comparisons.
-ItemVec distinct_items_by_key(std::span<PyObject* const> items, PyObject* key_selector);
+ItemVec distinct_items_by_key(std::span<PyObject* const> items, const Callable& key_selector);
 
 }  // namespace vexo::ops

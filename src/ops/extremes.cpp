@@ -53,12 +53,12 @@ template <int op>
 Ref best_by(const SeqObject& self, const Args& args) {
     std::span<PyObject* const> items = self.items();
     if (items.empty()) return Ref::borrow(Py_None);
-    PyObject* key_selector = args[0].obj;
+    Callable key_selector(args[0].obj, 1);
 
     PyObject* best = items[0];
-    Ref best_key = call1(key_selector, best);
+    Ref best_key = key_selector(best);
     for (std::size_t i = 1; i < items.size(); ++i) {
-        Ref key = call1(key_selector, items[i]);
+        Ref key = key_selector(items[i]);
         Ref verdict;
         if (beats<op>(key.get(), best_key.get(), verdict)) {
             best = items[i];

@@ -21,11 +21,12 @@ using GroupTable = KeyIndex<Group>;
 
 // Pass one: the key of every item, in order, and its group's number. This
 // pass touches only the table and one flat array, not a vector per group.
-void number_groups(std::span<PyObject* const> items, PyObject* key_func, GroupTable& groups,
+void number_groups(std::span<PyObject* const> items, PyObject* key_selector, GroupTable& groups,
                    ScratchVec<std::size_t>& group_of) {
+    Callable key_func(key_selector, 1);
     auto& entries = groups.entries();
     for (PyObject* item : items) {
-        auto [entry, is_new] = groups.intern(call1(key_func, item));
+        auto [entry, is_new] = groups.intern(key_func(item));
         ++entry.value.size;
         group_of.push_back(std::size_t(&entry - entries.begin()));
     }

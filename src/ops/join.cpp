@@ -19,10 +19,11 @@ using Matches = std::span<PyObject* const>;
 // runs borrow the inner vector's references.
 class InnerIndex {
 public:
-    InnerIndex(const ItemVec& inner, PyObject* key_func) : runs_(/*keep_keys=*/false, inner.size()) {
+    InnerIndex(const ItemVec& inner, PyObject* key_selector) : runs_(/*keep_keys=*/false, inner.size()) {
+        Callable key_func(key_selector, 1);
         ScratchVec<std::size_t> run_of(inner.size());
         for (PyObject* item : inner.items()) {
-            auto [entry, is_new] = runs_.intern(call1(key_func, item));
+            auto [entry, is_new] = runs_.intern(key_func(item));
             ++entry.value.size;
             run_of.push_back(std::size_t(&entry - runs_.entries().begin()));
         }
@@ -57,12 +58,12 @@ private:
 
 Ref join(const SeqObject& self, const Args& args) {
     ItemVec inner = coerce_sequence_source(args[0].obj, "Expected VexoSeq, list, or tuple");
-    PyObject* outer_key_func = args[1].obj;
+    Callable outer_key_func(args[1].obj, 1);
     InnerIndex index(inner, args[2].obj);
     // Pairs are made while the outer item is fresh in the cache.
     ItemVec pairs;
     for (PyObject* outer : self.items()) {
-        Ref key = call1(outer_key_func, outer);
+        Ref key = outer_key_func(outer);
         for (PyObject* inner_item : index.matches(key.get())) pairs.push(pair_tuple(outer, inner_item));
     }
     return make_seq(std::move(pairs));

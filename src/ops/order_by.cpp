@@ -189,10 +189,11 @@ struct Entry {
 };
 
 // One key per item, in item order; releases them all on every exit.
-std::vector<Ref> compute_keys(const SeqObject& self, PyObject* key_func) {
+std::vector<Ref> compute_keys(const SeqObject& self, PyObject* key_selector) {
+    Callable key_func(key_selector, 1);
     std::vector<Ref> keys;
     keys.reserve(self.size());
-    for (PyObject* item : self.items()) keys.push_back(call1(key_func, item));
+    for (PyObject* item : self.items()) keys.push_back(key_func(item));
     return keys;
 }
 

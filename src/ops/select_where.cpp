@@ -6,18 +6,18 @@
 namespace vexo::ops {
 
 Ref select(const SeqObject& self, const Args& args) {
-    PyObject* func = args[0].obj;
+    Callable func(args[0].obj, 1);
     ItemVec mapped(self.size());
-    for (PyObject* item : self.items()) mapped.push(call1(func, item));
+    for (PyObject* item : self.items()) mapped.push(func(item));
     return make_seq(std::move(mapped));
 }
 
 Ref where(const SeqObject& self, const Args& args) {
-    PyObject* predicate = args[0].obj;
+    Callable predicate(args[0].obj, 1);
     // Reserved for the worst case so the walk never reallocates.
     ItemVec kept(self.size());
     for (PyObject* item : self.items()) {
-        Ref answer = call1(predicate, item);
+        Ref answer = predicate(item);
         PyObject* result = answer.get();
         // bool results decided inline; anything else takes the strict rule.
         bool accepted = result == Py_True || (result != Py_False && truth_flag(result));

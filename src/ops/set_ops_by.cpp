@@ -6,7 +6,8 @@
 namespace vexo::ops {
 
 Ref distinct_by(const SeqObject& self, const Args& args) {
-    return make_seq(distinct_items_by_key(self.items(), args[0].obj));
+    Callable key_selector(args[0].obj, 1);
+    return make_seq(distinct_items_by_key(self.items(), key_selector));
 }
 
 Ref union_by(const SeqObject& self, const Args& args) {
@@ -17,7 +18,8 @@ Ref union_by(const SeqObject& self, const Args& args) {
         ItemVec combined(self.size() + other.size());
         combined.extend_new(self.items());
         combined.extend_new(other.items());
-        kept = distinct_items_by_key(combined.items(), args[1].obj);
+        Callable key_selector(args[1].obj, 1);
+        kept = distinct_items_by_key(combined.items(), key_selector);
     }
     return make_seq(std::move(kept));
 }
@@ -28,7 +30,7 @@ namespace {
 // not) equal a key of `other`'s items, other's key on the left of `==`;
 // then the first of those for each key, keyed afresh.
 Ref filter_by_other_keys(const SeqObject& self, const Args& args, const char* message, bool keep_found) {
-    PyObject* key_selector = args[1].obj;
+    Callable key_selector(args[1].obj, 1);
     ItemVec kept;
     {
         ItemVec other = coerce_sequence_source(args[0].obj, message);

@@ -4,12 +4,12 @@
 namespace vexo::ops {
 
 Ref to_dict(const SeqObject& self, const Args& args) {
-    PyObject* key_func = args[0].obj;
-    PyObject* value_func = args[1].obj;
+    Callable key_func(args[0].obj, 1);
+    Callable value_func(args[1].obj, 1);
     Ref dict = check(PyDict_New());
     for (PyObject* item : self.items()) {
-        Ref key = call1(key_func, item);
-        Ref value = call1(value_func, item);
+        Ref key = key_func(item);
+        Ref value = value_func(item);
         check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
     }
     return dict;

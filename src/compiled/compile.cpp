@@ -1,0 +1,320 @@
+// From a function's unspecialised bytecode to the steps of steps.hpp: only
+// straight-line code with forward jumps, over the function's own arguments
+// and constants, made of instructions whose every effect the runner can
+// check before taking it.
+#include <opcode.h>
+
+#include <memory>
+#include <new>
+
+#include "../handle.hpp"
+#include "program.hpp"
+#include "steps.hpp"
+
+namespace vexo::compiled {
+
+namespace {
+
+// Code units of inline cache that follow each instruction the compiler takes.
+int cache_units(int opcode) {
+    switch (opcode) {
+        case LOAD_ATTR: return 9;
+        case TO_BOOL: return 3;
+        case BINARY_SUBSCR:
+        case COMPARE_OP:
+        case CONTAINS_OP:
+        case BINARY_OP:
+        case POP_JUMP_IF_FALSE:
+        case POP_JUMP_IF_TRUE:
+        case POP_JUMP_IF_NONE:
+        case POP_JUMP_IF_NOT_NONE: return 1;
+        default: return 0;
+    }
+}
+
+constexpr int unplain_flags =
+    CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ITERABLE_COROUTINE | CO_ASYNC_GENERATOR;
+
+// Only its parameters as locals, nothing captured, no handlers: a frame that
+// holds nothing but the arguments and the value stack.
+bool plain_shape(PyCodeObject* code) {
+    return (code->co_flags & unplain_flags) == 0 && code->co_kwonlyargcount == 0 && code->co_argcount >= 1 &&
+           code->co_argcount <= 2 && code->co_nlocalsplus == code->co_argcount && code->co_stacksize <= max_stack &&
+           PyBytes_Check(code->co_exceptiontable) && PyBytes_GET_SIZE(code->co_exceptiontable) == 0;
+}
+
+// A constant tuple or frozenset of plain scalars: membership in it runs only
+// the scalars' own comparisons and hashes.
+bool plain_collection(PyObject* obj) {
+    if (!PyTuple_CheckExact(obj) && !PyFrozenSet_CheckExact(obj)) return false;
+    Ref iterator = Ref::steal(PyObject_GetIter(obj));
+    if (!iterator) return PyErr_Clear(), false;
+    while (PyObject* member = PyIter_Next(iterator.get())) {
+        bool plain = plain_scalar(member);
+        Py_DECREF(member);
+        if (!plain) return false;
+    }
+    if (PyErr_Occurred()) return PyErr_Clear(), false;
+    return true;
+}
+
+struct Translation {
+    std::vector<Instr> code;
+    std::vector<int> jump_units;      // per instruction: target code unit, or -1
+    std::vector<int> first_of_unit;   // code unit -> first instruction, or -1
+};
+
+bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Translation& out, int& sites) {
+    auto emit = [&](Step step, int arg = 0, PyObject* obj = nullptr, int target = -1) {
+        out.code.push_back(Instr{step, arg, obj, -1});
+        out.jump_units.push_back(target);
+    };
+    const int arity = code->co_argcount;
+    switch (opcode) {
+        case RESUME:
+            return oparg == 0;
+        case NOP:
+            return true;
+        case LOAD_FAST:
+            if (oparg >= arity) return false;
+            emit(Step::LoadArg, oparg);
+            return true;
+        case LOAD_FAST_LOAD_FAST:
+            if ((oparg >> 4) >= arity || (oparg & 15) >= arity) return false;
+            emit(Step::LoadArg, oparg >> 4);
+            emit(Step::LoadArg, oparg & 15);
+            return true;
+        case LOAD_CONST:
+        case RETURN_CONST:
+            if (oparg >= PyTuple_GET_SIZE(code->co_consts)) return false;
+            emit(opcode == LOAD_CONST ? Step::LoadConst : Step::ReturnConst, 0, PyTuple_GET_ITEM(code->co_consts, oparg));
+            return true;
+        case RETURN_VALUE:
+            emit(Step::Return);
+            return true;
+        case LOAD_ATTR: {
+            // The method form pushes two values for a call that never comes.
+            if ((oparg & 1) != 0 || (oparg >> 1) >= PyTuple_GET_SIZE(code->co_names)) return false;
+            PyObject* name = PyTuple_GET_ITEM(code->co_names, oparg >> 1);
+            if (!PyUnicode_CheckExact(name)) return false;
+            emit(Step::LoadAttr, 0, name);
+            out.code.back().site = sites++;
+            return true;
+        }
+        case BINARY_SUBSCR:
+            emit(Step::Subscr);
+            return true;
+        case COMPARE_OP:
+            if ((oparg >> 5) > Py_GE) return false;
+            emit(Step::Compare, oparg >> 5);
+            return true;
+        case IS_OP:
+        case CONTAINS_OP:
+            if (oparg > 1) return false;
+            if (opcode == CONTAINS_OP) {
+                PyObject* known = nullptr;
+                if (!out.code.empty() && out.code.back().step == Step::LoadConst && plain_collection(out.code.back().obj))
+                    known = out.code.back().obj;
+                emit(Step::Contains, oparg, known);
+            } else {
+                emit(Step::Is, oparg);
+            }
+            return true;
+        case BINARY_OP:
+            if (oparg > NB_XOR || oparg == NB_MATRIX_MULTIPLY) return false;
+            emit(Step::Binary, oparg);
+            return true;
+        case UNARY_NEGATIVE:
+            emit(Step::Negative);
+            return true;
+        case UNARY_INVERT:
+            emit(Step::Invert);
+            return true;
+        case UNARY_NOT:
+            emit(Step::Not);
+            return true;
+        case TO_BOOL:
+            emit(Step::ToBool);
+            return true;
+        case BUILD_TUPLE:
+            if (oparg > max_stack) return false;
+            emit(Step::BuildTuple, oparg);
+            return true;
+        case COPY:
+            if (oparg < 1) return false;
+            emit(Step::Copy, oparg);
+            return true;
+        case SWAP:
+            if (oparg < 2) return false;
+            emit(Step::Swap, oparg);
+            return true;
+        case POP_TOP:
+            emit(Step::Pop);
+            return true;
+        case POP_JUMP_IF_FALSE:
+            emit(Step::JumpIfFalse, 0, nullptr, next_unit + oparg);
+            return true;
+        case POP_JUMP_IF_TRUE:
+            emit(Step::JumpIfTrue, 0, nullptr, next_unit + oparg);
+            return true;
+        case POP_JUMP_IF_NONE:
+            emit(Step::JumpIfNone, 0, nullptr, next_unit + oparg);
+            return true;
+        case POP_JUMP_IF_NOT_NONE:
+            emit(Step::JumpIfNotNone, 0, nullptr, next_unit + oparg);
+            return true;
+        case JUMP_FORWARD:
+            emit(Step::Jump, 0, nullptr, next_unit + oparg);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The value stack each step pops (at least) and leaves, and where control
+// goes next.
+struct Effect {
+    int needs;
+    int delta;
+    bool falls_through;
+};
+
+Effect effect_of(const Instr& instr) {
+    switch (instr.step) {
+        case Step::LoadArg:
+        case Step::LoadConst: return {0, 1, true};
+        case Step::LoadAttr:
+        case Step::Negative:
+        case Step::Invert:
+        case Step::Not:
+        case Step::ToBool: return {1, 0, true};
+        case Step::Subscr:
+        case Step::Compare:
+        case Step::Is:
+        case Step::Contains:
+        case Step::Binary: return {2, -1, true};
+        case Step::BuildTuple: return {instr.arg, 1 - instr.arg, true};
+        case Step::Copy: return {instr.arg, 1, true};
+        case Step::Swap: return {instr.arg, 0, true};
+        case Step::Pop:
+        case Step::JumpIfFalse:
+        case Step::JumpIfTrue:
+        case Step::JumpIfNone:
+        case Step::JumpIfNotNone: return {1, -1, true};
+        case Step::Jump: return {0, 0, false};
+        case Step::Return: return {1, -1, false};
+        case Step::ReturnConst: return {0, 0, false};
+    }
+    return {0, 0, false};
+}
+
+// Every reachable step finds the values it takes on a stack of one known
+// depth, never deeper than the runner's, and control only moves forward.
+bool stack_checks(const std::vector<Instr>& code) {
+    const int size = static_cast<int>(code.size());
+    std::vector<int> depth(code.size(), -1);
+    if (size == 0) return false;
+    depth[0] = 0;
+    auto reach = [&](int at, int from, int d) {
+        if (at <= from || at >= size) return false;
+        if (depth[at] < 0) depth[at] = d;
+        return depth[at] == d;
+    };
+    for (int i = 0; i < size; ++i) {
+        if (depth[i] < 0) continue;
+        Effect effect = effect_of(code[i]);
+        int after = depth[i] + effect.delta;
+        if (depth[i] < effect.needs || after > max_stack) return false;
+        if (effect.falls_through && !reach(i + 1, i, after)) return false;
+        bool jumps = code[i].step >= Step::JumpIfFalse && code[i].step <= Step::Jump;
+        if (jumps && !reach(code[i].arg, i, after)) return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Program> compile(PyCodeObject* code) {
+    Ref bytes = Ref::steal(PyCode_GetCode(code));
+    if (!bytes) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    // Code units of two bytes: the opcode, then its argument.
+    const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.get()));
+    const int count = static_cast<int>(PyBytes_GET_SIZE(bytes.get()) / 2);
+    Translation out;
+    out.first_of_unit.assign(count + 1, -1);
+    int sites = 0;
+    for (int unit = 0; unit < count;) {
+        int opcode = units[2 * unit];
+        int oparg = units[2 * unit + 1];
+        int next = unit + 1 + cache_units(opcode);
+        if (next > count) return nullptr;
+        // The unspecialised code has its caches zeroed: anything else means
+        // the cache sizes above are not this interpreter's.
+        for (int c = unit + 1; c < next; ++c)
+            if (units[2 * c] != CACHE) return nullptr;
+        out.first_of_unit[unit] = static_cast<int>(out.code.size());
+        if (!translate_one(code, opcode, oparg, next, out, sites)) return nullptr;
+        unit = next;
+    }
+    for (std::size_t i = 0; i < out.code.size(); ++i) {
+        int target = out.jump_units[i];
+        if (target < 0) continue;
+        if (target >= count || out.first_of_unit[target] < 0) return nullptr;
+        out.code[i].arg = out.first_of_unit[target];
+    }
+    if (!stack_checks(out.code)) return nullptr;
+    auto program = std::make_unique<Program>();
+    program->arity = code->co_argcount;
+    program->code = std::move(out.code);
+    program->sites.resize(sites);
+    return program;
+}
+
+// Marks a code object the compiler has looked at and refused.
+char refused;
+
+void free_extra(void* extra) {
+    if (extra != &refused) delete static_cast<Program*>(extra);
+}
+
+Py_ssize_t extra_index() {
+    static Py_ssize_t index = -2;
+    if (index == -2) index = PyUnstable_Eval_RequestCodeExtraIndex(free_extra);
+    return index;
+}
+
+}  // namespace
+
+const Program* program_for(PyObject* func, int arity) {
+    if (!PyFunction_Check(func)) return nullptr;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
+    if (code->co_argcount != arity) return nullptr;
+    Py_ssize_t index = extra_index();
+    if (index < 0) return nullptr;
+    void* extra = nullptr;
+    if (PyUnstable_Code_GetExtra(reinterpret_cast<PyObject*>(code), index, &extra) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (extra == nullptr) {
+        if (!plain_shape(code)) {
+            extra = &refused;
+        } else {
+            try {
+                std::unique_ptr<Program> made = compile(code);
+                extra = made ? made.release() : static_cast<void*>(&refused);
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        }
+        if (PyUnstable_Code_SetExtra(reinterpret_cast<PyObject*>(code), index, extra) < 0) {
+            PyErr_Clear();
+            free_extra(extra);
+            return nullptr;
+        }
+    }
+    return extra == &refused ? nullptr : static_cast<const Program*>(extra);
+}
+
+}  // namespace vexo::compiled

@@ -1,0 +1,34 @@
+// Plain Python functions that are one pure expression over their arguments,
+// run without a frame wherever no program could tell the difference.
+//
+// A function's code is compiled once, and kept with the code object, into a
+// short list of steps. A run checks at every step the conditions under which
+// the interpreter itself would run no user code and meet no failure, and
+// gives up at the first one that does not hold; the caller then makes the
+// real call, which does everything from the start as the interpreter would.
+#pragma once
+
+#include <Python.h>
+
+namespace vexo::compiled {
+
+struct Program;
+
+// The compiled form of `func`'s current code when `func` is a plain function
+// of exactly `arity` positional parameters whose code takes only steps the
+// compiler knows; NULL otherwise. Never runs user code or fails. The program
+// lives as long as the code object.
+const Program* program_for(PyObject* func, int arity);
+
+// Whether a call of `func` made now would be seen by nothing but its result:
+// the function still runs `code` through the ordinary call; no tracer,
+// profiler, monitoring tool or replaced frame evaluator; nothing pending for
+// the interpreter's next check (a signal, a thread waiting for the lock, a
+// collection); the recursion limit far away.
+bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate);
+
+// A new reference to what a call on `args` would return; NULL, with no
+// exception set, when some step would run user code or could fail.
+PyObject* run(const Program& program, PyObject* const* args);
+
+}  // namespace vexo::compiled

@@ -1,0 +1,370 @@
+// Running compiled steps. Each step first checks that the interpreter would
+// take it without running user code (no Python-level method of any operand
+// can be reached) and that it cannot fail; where either is in doubt the run
+// gives up and the caller makes the real call, so that everything the
+// function does, errors and their tracebacks included, comes from the
+// interpreter itself.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <opcode.h>
+
+#include "../ops/loaded_modules.hpp"
+#include "program.hpp"
+#include "steps.hpp"
+
+namespace vexo::compiled {
+
+namespace {
+
+// The head of a dict's key table. Its kind says whether every key is an
+// exact str, which is what makes a lookup by an exact str run no user code:
+// such keys are only ever compared by identity and by code points.
+struct DictKeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+};
+constexpr std::uint8_t dict_keys_general = 0;
+
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+bool keys_all_exact_str(PyObject* dict) {
+    const auto* keys = reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->kind != dict_keys_general;
+}
+#else
+bool keys_all_exact_str(PyObject*) { return false; }
+#endif
+
+bool plain_number(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type;
+}
+
+// --- attribute loads ---------------------------------------------------------
+
+// Built-in getters of the datetime types: each reads a field of the C
+// structure into a new int.
+bool pure_datetime_getter(PyObject* descr) {
+    const PyDateTime_CAPI* api = loaded_datetime_api();
+    if (api == nullptr) return false;
+    PyTypeObject* owner = PyDescr_TYPE(descr);
+    static constexpr const char* date_fields[] = {"year", "month", "day"};
+    static constexpr const char* time_fields[] = {"hour", "minute", "second", "microsecond", "fold"};
+    static constexpr const char* delta_fields[] = {"days", "seconds", "microseconds"};
+    const char* name = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->name;
+    auto among = [name](const auto& fields) {
+        return std::any_of(std::begin(fields), std::end(fields), [name](const char* f) { return std::strcmp(f, name) == 0; });
+    };
+    if (owner == api->DateType) return among(date_fields);
+    if (owner == api->DateTimeType || owner == api->TimeType) return among(time_fields);
+    if (owner == api->DeltaType) return among(delta_fields);
+    return false;
+}
+
+// How `name` resolves on instances of `type`, as the generic attribute
+// lookup would find it: only a slot of the instance or a pure getter, found
+// in the type before any instance dictionary is consulted.
+void resolve(AttrSite& site, PyTypeObject* type, PyObject* name) {
+    site.type = type;
+    site.version = type->tp_version_tag;
+    site.kind = AttrSite::Kind::Refused;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return;
+    PyObject* descr = _PyType_Lookup(type, name);
+    if (descr == nullptr) return;
+    bool member = Py_IS_TYPE(descr, &PyMemberDescr_Type);
+    if (!member && !Py_IS_TYPE(descr, &PyGetSetDescr_Type)) return;
+    // A descriptor taken from another class fails its own type check.
+    if (!PyType_IsSubtype(type, PyDescr_TYPE(descr))) return;
+    if (member) {
+        PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+        // An audited read calls the audit hooks.
+        if (member->type != Py_T_OBJECT_EX || (member->flags & Py_AUDIT_READ) != 0) return;
+        site.kind = AttrSite::Kind::Slot;
+        site.offset = member->offset;
+    } else if (pure_datetime_getter(descr)) {
+        PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset;
+        site.kind = AttrSite::Kind::Getter;
+        site.get = def->get;
+        site.closure = def->closure;
+    }
+}
+
+// A new reference to obj.<name>, or NULL (nothing set) to give up.
+PyObject* load_attr(AttrSite& site, PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != site.type || type->tp_version_tag != site.version || site.version == 0) {
+        // A type's tag changes whenever it or a base changes; without one
+        // nothing found now could be trusted later.
+        if (!PyUnstable_Type_AssignVersionTag(type)) return nullptr;
+        resolve(site, type, name);
+    }
+    switch (site.kind) {
+        case AttrSite::Kind::Slot: {
+            PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + site.offset);
+            return Py_XNewRef(value);
+        }
+        case AttrSite::Kind::Getter: {
+            PyObject* value = site.get(obj, site.closure);
+            if (value == nullptr) PyErr_Clear();
+            return value;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// --- operators -----------------------------------------------------------------
+
+// Takes a result the interpreter's own C code made; a failure is dropped, for
+// the real call to raise it where it belongs.
+PyObject* made(PyObject* result) {
+    if (result == nullptr) PyErr_Clear();
+    return result;
+}
+
+PyObject* subscript(PyObject* container, PyObject* key) {
+    if (PyDict_CheckExact(container)) {
+        if (!PyUnicode_CheckExact(key) || !keys_all_exact_str(container)) return nullptr;
+        // A miss raises KeyError in the real call.
+        PyObject* value = PyDict_GetItemWithError(container, key);
+        if (value == nullptr) PyErr_Clear();
+        return Py_XNewRef(value);
+    }
+    if ((PyTuple_CheckExact(container) || PyList_CheckExact(container)) && PyLong_CheckExact(key)) {
+        Py_ssize_t index = PyLong_AsSsize_t(key);
+        if (index == -1 && PyErr_Occurred()) return PyErr_Clear(), nullptr;
+        Py_ssize_t size = Py_SIZE(container);
+        if (index < 0) index += size;
+        if (index < 0 || index >= size) return nullptr;
+        return Py_NewRef(PyTuple_CheckExact(container) ? PyTuple_GET_ITEM(container, index)
+                                                       : PyList_GET_ITEM(container, index));
+    }
+    return nullptr;
+}
+
+PyObject* compare(PyObject* left, PyObject* right, int op) {
+    if (!plain_scalar(left) || !plain_scalar(right)) return nullptr;
+    return made(PyObject_RichCompare(left, right, op));
+}
+
+// `known` is a constant container the compiler found to hold plain scalars.
+PyObject* contains(PyObject* member, PyObject* container, PyObject* known, bool negate) {
+    int found;
+    if (PyUnicode_CheckExact(container) && PyUnicode_CheckExact(member)) {
+        found = PyUnicode_Contains(container, member);
+    } else if (PyDict_CheckExact(container) && PyUnicode_CheckExact(member) && keys_all_exact_str(container)) {
+        found = PyDict_Contains(container, member);
+    } else if (container == known && plain_scalar(member)) {
+        found = PySequence_Contains(container, member);
+    } else {
+        return nullptr;
+    }
+    if (found < 0) return PyErr_Clear(), nullptr;
+    return Py_NewRef(found != negate ? Py_True : Py_False);
+}
+
+PyObject* binary(PyObject* left, PyObject* right, int op) {
+    if (!plain_number(left) || !plain_number(right)) {
+        bool both_str = PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right);
+        if (!(both_str && op == NB_ADD)) return nullptr;
+    }
+    switch (op) {
+        case NB_ADD: return made(PyNumber_Add(left, right));
+        case NB_AND: return made(PyNumber_And(left, right));
+        case NB_FLOOR_DIVIDE: return made(PyNumber_FloorDivide(left, right));
+        case NB_LSHIFT: return made(PyNumber_Lshift(left, right));
+        case NB_MULTIPLY: return made(PyNumber_Multiply(left, right));
+        case NB_REMAINDER: return made(PyNumber_Remainder(left, right));
+        case NB_OR: return made(PyNumber_Or(left, right));
+        case NB_POWER: return made(PyNumber_Power(left, right, Py_None));
+        case NB_RSHIFT: return made(PyNumber_Rshift(left, right));
+        case NB_SUBTRACT: return made(PyNumber_Subtract(left, right));
+        case NB_TRUE_DIVIDE: return made(PyNumber_TrueDivide(left, right));
+        case NB_XOR: return made(PyNumber_Xor(left, right));
+        default: return nullptr;
+    }
+}
+
+// bool(obj) for the built-in types whose truth is their own C code.
+PyObject* to_bool(PyObject* obj) {
+    if (PyBool_Check(obj)) return Py_NewRef(obj);
+    PyTypeObject* type = Py_TYPE(obj);
+    bool builtin = plain_scalar(obj) || type == &PyTuple_Type || type == &PyList_Type || type == &PyDict_Type;
+    if (!builtin) return nullptr;
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return PyErr_Clear(), nullptr;
+    return Py_NewRef(truth ? Py_True : Py_False);
+}
+
+// The value stack: every entry an owned reference, all released when a run
+// gives up midway.
+class Stack {
+public:
+    Stack() = default;
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+    ~Stack() {
+        while (size_ > 0) Py_DECREF(values_[--size_]);
+    }
+    void push(PyObject* owned) { values_[size_++] = owned; }
+    PyObject* pop() { return values_[--size_]; }
+    PyObject*& top(int nth = 1) { return values_[size_ - nth]; }
+    // Replaces the top `taken` values by `result` (owned); false if NULL.
+    bool replace(int taken, PyObject* result) {
+        if (result == nullptr) return false;
+        for (int i = 0; i < taken; ++i) Py_DECREF(pop());
+        push(result);
+        return true;
+    }
+
+private:
+    std::array<PyObject*, max_stack> values_;
+    int size_ = 0;
+};
+
+}  // namespace
+
+PyObject* run(const Program& program, PyObject* const* args) {
+    Stack stack;
+    const Instr* code = program.code.data();
+    for (std::size_t pc = 0;;) {
+        const Instr& instr = code[pc++];
+        switch (instr.step) {
+            case Step::LoadArg:
+                stack.push(Py_NewRef(args[instr.arg]));
+                break;
+            case Step::LoadConst:
+                stack.push(Py_NewRef(instr.obj));
+                break;
+            case Step::LoadAttr:
+                if (!stack.replace(1, load_attr(program.sites[instr.site], stack.top(), instr.obj))) return nullptr;
+                break;
+            case Step::Subscr:
+                if (!stack.replace(2, subscript(stack.top(2), stack.top()))) return nullptr;
+                break;
+            case Step::Compare:
+                if (!stack.replace(2, compare(stack.top(2), stack.top(), instr.arg))) return nullptr;
+                break;
+            case Step::Is: {
+                bool same = stack.top(2) == stack.top();
+                stack.replace(2, Py_NewRef(same != (instr.arg != 0) ? Py_True : Py_False));
+                break;
+            }
+            case Step::Contains:
+                if (!stack.replace(2, contains(stack.top(2), stack.top(), instr.obj, instr.arg != 0))) return nullptr;
+                break;
+            case Step::Binary:
+                if (!stack.replace(2, binary(stack.top(2), stack.top(), instr.arg))) return nullptr;
+                break;
+            case Step::Negative: {
+                PyObject* value = stack.top();
+                if (!plain_number(value) || PyBool_Check(value)) return nullptr;
+                if (!stack.replace(1, made(PyNumber_Negative(value)))) return nullptr;
+                break;
+            }
+            case Step::Invert: {
+                // ~ on a bool warns; only ints are taken.
+                if (!PyLong_CheckExact(stack.top())) return nullptr;
+                if (!stack.replace(1, made(PyNumber_Invert(stack.top())))) return nullptr;
+                break;
+            }
+            case Step::Not: {
+                PyObject* value = stack.top();
+                if (!PyBool_Check(value)) return nullptr;
+                stack.replace(1, Py_NewRef(value == Py_True ? Py_False : Py_True));
+                break;
+            }
+            case Step::ToBool:
+                if (!stack.replace(1, to_bool(stack.top()))) return nullptr;
+                break;
+            case Step::BuildTuple: {
+                PyObject* tuple = PyTuple_New(instr.arg);
+                if (tuple == nullptr) return PyErr_Clear(), nullptr;
+                for (int i = instr.arg - 1; i >= 0; --i) PyTuple_SET_ITEM(tuple, i, stack.pop());
+                stack.push(tuple);
+                break;
+            }
+            case Step::Copy:
+                stack.push(Py_NewRef(stack.top(instr.arg)));
+                break;
+            case Step::Swap:
+                std::swap(stack.top(), stack.top(instr.arg));
+                break;
+            case Step::Pop:
+                Py_DECREF(stack.pop());
+                break;
+            case Step::JumpIfFalse:
+            case Step::JumpIfTrue: {
+                PyObject* value = stack.top();
+                if (!PyBool_Check(value)) return nullptr;
+                bool jump = (value == Py_True) == (instr.step == Step::JumpIfTrue);
+                Py_DECREF(stack.pop());
+                if (jump) pc = instr.arg;
+                break;
+            }
+            case Step::JumpIfNone:
+            case Step::JumpIfNotNone: {
+                PyObject* value = stack.pop();
+                bool jump = (value == Py_None) == (instr.step == Step::JumpIfNone);
+                Py_DECREF(value);
+                if (jump) pc = instr.arg;
+                break;
+            }
+            case Step::Jump:
+                pc = instr.arg;
+                break;
+            case Step::Return:
+                return stack.pop();
+            case Step::ReturnConst:
+                return Py_NewRef(instr.obj);
+        }
+    }
+}
+
+// --- when a run may stand in for the call ----------------------------------------------
+
+namespace {
+
+// The entry point every function gets unless C code replaced it, read off a
+// function made for the purpose (no user code runs to make it).
+vectorcallfunc ordinary_vectorcall() {
+    static vectorcallfunc found = nullptr;
+    if (found != nullptr) return found;
+    Ref globals = Ref::steal(PyDict_New());
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "", 0)));
+    if (!globals || !code) return PyErr_Clear(), nullptr;
+    Ref func = Ref::steal(PyFunction_New(code.get(), globals.get()));
+    if (!func) return PyErr_Clear(), nullptr;
+    found = reinterpret_cast<PyFunctionObject*>(func.get())->vectorcall;
+    return found;
+}
+
+// Well short of the limits, so that the real call would not fail on them.
+constexpr int recursion_margin = 50;
+
+}  // namespace
+
+bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate) {
+    // The interpreter's own test on entering a function: the thread's
+    // instrumentation version equal to the code's, with no event bits set.
+    uintptr_t breaker = __atomic_load_n(&tstate->eval_breaker, __ATOMIC_RELAXED);
+    if (breaker != code->_co_instrumentation_version) return false;
+    if (const _PyCoMonitoringData* monitoring = code->_co_monitoring) {
+        const auto& active = monitoring->active_monitors.tools;
+        if (std::any_of(std::begin(active), std::end(active), [](std::uint8_t tools) { return tools != 0; }))
+            return false;
+    }
+    if (tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr) return false;
+    if (tstate->py_recursion_remaining < recursion_margin || tstate->c_recursion_remaining < recursion_margin)
+        return false;
+    auto* function = reinterpret_cast<PyFunctionObject*>(func);
+    if (function->func_code != reinterpret_cast<PyObject*>(code)) return false;
+    vectorcallfunc ordinary = ordinary_vectorcall();
+    if (ordinary == nullptr || function->vectorcall != ordinary) return false;
+    return _PyInterpreterState_GetEvalFrameFunc(tstate->interp) == _PyEval_EvalFrameDefault;
+}
+
+}  // namespace vexo::compiled

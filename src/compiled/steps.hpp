@@ -1,0 +1,75 @@
+// The compiled form shared by the compiler and the runner.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vexo::compiled {
+
+// Scalars whose comparisons, hashes, truth and arithmetic are the built-in
+// types' own C code: no user method can be reached through them.
+inline bool plain_scalar(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+           obj == Py_None;
+}
+
+// The deepest value stack a compiled function may use.
+inline constexpr int max_stack = 16;
+
+enum class Step : std::uint8_t {
+    LoadArg,       // push argument `arg`
+    LoadConst,     // push `obj`
+    LoadAttr,      // top = top.<obj>, resolved through `site`
+    Subscr,        // container[key]
+    Compare,       // rich comparison `arg`
+    Is,            // identity; `arg` 1 negates
+    Contains,      // `in`; `arg` 1 negates; `obj` a constant container of plain scalars
+    Binary,        // number operator `arg` (the interpreter's NB_ codes)
+    Negative,      // -top
+    Invert,        // ~top
+    Not,           // not top (a bool)
+    ToBool,        // top = bool(top)
+    BuildTuple,    // tuple of the top `arg` values
+    Copy,          // push the `arg`-th value from the top
+    Swap,          // swap the top with the `arg`-th value from the top
+    Pop,           // drop the top
+    JumpIfFalse,   // pop a bool; jump to `arg` when false
+    JumpIfTrue,
+    JumpIfNone,    // pop; jump to `arg` when it is None
+    JumpIfNotNone,
+    Jump,          // jump to `arg`
+    Return,        // return the top
+    ReturnConst,   // return `obj`
+};
+
+// How one attribute load resolves on the last type it met. The type is not
+// held: its version tag, unique for the life of the process, vouches for it.
+struct AttrSite {
+    enum class Kind : std::uint8_t { Unknown, Slot, Getter, Refused };
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    Kind kind = Kind::Unknown;
+    Py_ssize_t offset = 0;     // Slot: where the reference sits in the instance
+    getter get = nullptr;      // Getter: a built-in getter that runs no user code
+    void* closure = nullptr;
+};
+
+struct Instr {
+    Step step;
+    int arg = 0;
+    PyObject* obj = nullptr;   // a constant or a name, borrowed from the code object
+    int site = -1;             // LoadAttr: index into Program::sites
+};
+
+struct Program {
+    int arity = 0;
+    std::vector<Instr> code;
+    // Filled as items are met; shared by every call (the interpreter lock
+    // serialises them).
+    mutable std::vector<AttrSite> sites;
+};
+
+}  // namespace vexo::compiled
