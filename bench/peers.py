@@ -456,7 +456,117 @@ P9 = Pipeline(
              lambda d, f: lambda: pf_seq(d["xs"]).map(lambda x: (f["f"](x), f["g"](x))).to_dict()),
     ], callables_dominate=True)
 
-PIPELINES = [P1, P2_INT, P2_STR, P2_DATETIME, P2_INT_STR, P3_INT, P3_STR, *P4, P5, *P6, P7, P8, P9]
+
+# --- rows: the records users hold, and the one-expression functions they pass ---
+#
+# Orders as slotted frozen dataclasses, and the same rows as dicts and tuples.
+# vexo runs such functions without calling them where nothing could tell; its
+# second row passes the same expressions as functions with one more (default)
+# parameter, which are always called: the cost of the call, in the same run.
+
+
+@dataclass(frozen=True, slots=True)
+class Order:
+    order_id: int
+    customer: str
+    status: str
+    amount: float
+    date: object
+
+
+STATUSES = ["shipped", "pending", "cancelled", "shipped", "returned"]
+
+
+def rows_data(n, rng):
+    import datetime
+
+    days = [datetime.date(2024, 1, 1) + datetime.timedelta(days=d) for d in range(730)]
+    orders = [Order(i, f"customer-{rng.randrange(1000):03d}", rng.choice(STATUSES), round(rng.random() * 500, 2),
+                    rng.choice(days)) for i in range(n)]
+    return {"xs": orders, "dicts": [{"order_id": o.order_id, "customer": o.customer, "status": o.status,
+                                      "amount": o.amount, "date": o.date} for o in orders],
+            "tuples": [(o.order_id, o.customer, o.status, o.amount, o.date) for o in orders]}
+
+
+def rows_fns(d):
+    return {
+        "status": lambda o: o.status, "status_called": lambda o, _=None: o.status,
+        "shipped_2025": lambda o: o.status == "shipped" and o.date.year == 2025,
+        "shipped_2025_called": lambda o, _=None: o.status == "shipped" and o.date.year == 2025,
+        "customer": lambda o: o.customer, "customer_called": lambda o, _=None: o.customer,
+        "order_id": lambda o: o.order_id, "order_id_called": lambda o, _=None: o.order_id,
+        "amount": lambda o: o.amount, "amount_called": lambda o, _=None: o.amount,
+        "r_status": lambda r: r["status"], "r_status_called": lambda r, _=None: r["status"],
+        "big": lambda r: r[3] > 100.0, "big_called": lambda r, _=None: r[3] > 100.0,
+        "shipped": lambda o: o.status == "shipped", "shipped_called": lambda o, _=None: o.status == "shipped",
+        "total": lambda g: (g[0], g[1].select(lambda o: o.amount).sum()),
+        "total_called": lambda g, _=None: (g[0], g[1].select(lambda o, _=None: o.amount).sum()),
+        "desc": lambda t: -t[1], "desc_called": lambda t, _=None: -t[1],
+    }
+
+
+def rows_pipeline(key, title, vexo_job, inline_label, inline_job, note=""):
+    """vexo_job(source, fns, suffix) runs the job with the compiled ("") or the called ("_called") functions."""
+    return Pipeline(
+        f"rows_{key}", f"(R) {title}",
+        "Orders as slotted frozen dataclasses (dicts, tuples where named). Target: vexo at most 0.8 times the "
+        "inline Python. " + note,
+        rows_data, rows_fns, [
+            vexo("vexo", lambda d, f: lambda: vexo_job(d, f, "")),
+            vexo_extra("vexo, the same functions called", lambda d, f: lambda: vexo_job(d, f, "_called"),
+                       "one more (default) parameter keeps them from running without a call"),
+            python(inline_label, lambda d, f: lambda: inline_job(d), "the expression inline"),
+        ])
+
+
+def report_python(xs):
+    totals = defaultdict(float)
+    for o in xs:
+        if o.status == "shipped":
+            totals[o.customer] += o.amount
+    return sorted(totals.items(), key=lambda t: -t[1])[:10]
+
+
+def group_python(xs):
+    groups = {}
+    for o in xs:
+        groups.setdefault(o.customer, []).append(o)
+    return list(groups.items())
+
+
+ROWS = [
+    rows_pipeline("select_attr", "select(lambda o: o.status)",
+                  lambda d, f, s: VexoSeq(d["xs"]).select(f["status" + s]).list(),
+                  "[o.status for o in xs]", lambda d: [o.status for o in d["xs"]]),
+    rows_pipeline("where_and", 'where(lambda o: o.status == "shipped" and o.date.year == 2025)',
+                  lambda d, f, s: VexoSeq(d["xs"]).where(f["shipped_2025" + s]).list(),
+                  "[o for o in xs if ...]",
+                  lambda d: [o for o in d["xs"] if o.status == "shipped" and o.date.year == 2025]),
+    rows_pipeline("group_by", "group_by(lambda o: o.customer)",
+                  lambda d, f, s: VexoSeq(d["xs"]).group_by(f["customer" + s]).list(),
+                  "loop: groups.setdefault(o.customer, []).append(o)", lambda d: group_python(d["xs"])),
+    rows_pipeline("to_dict", "to_dict(lambda o: o.order_id, lambda o: o.amount)",
+                  lambda d, f, s: VexoSeq(d["xs"]).to_dict(f["order_id" + s], f["amount" + s]),
+                  "{o.order_id: o.amount for o in xs}", lambda d: {o.order_id: o.amount for o in d["xs"]}),
+    rows_pipeline("select_dict", 'select(lambda r: r["status"]) on dicts',
+                  lambda d, f, s: VexoSeq(d["dicts"]).select(f["r_status" + s]).list(),
+                  '[r["status"] for r in rows]', lambda d: [r["status"] for r in d["dicts"]]),
+    rows_pipeline("where_tuple", "where(lambda r: r[3] > 100.0) on tuples",
+                  lambda d, f, s: VexoSeq(d["tuples"]).where(f["big" + s]).list(),
+                  "[r for r in rows if r[3] > 100.0]", lambda d: [r for r in d["tuples"] if r[3] > 100.0]),
+    rows_pipeline("order_by", "order_by(lambda o: o.amount)",
+                  lambda d, f, s: VexoSeq(d["xs"]).order_by(f["amount" + s]).list(),
+                  'sorted(xs, key=attrgetter("amount"))',
+                  lambda d: sorted(d["xs"], key=__import__("operator").attrgetter("amount")),
+                  "Target here: at most 1.0 times sorted with attrgetter."),
+    rows_pipeline("report", "per-customer report: where -> group_by -> select(sum) -> order_by -> take(10)",
+                  lambda d, f, s: VexoSeq(d["xs"]).where(f["shipped" + s]).group_by(f["customer" + s])
+                  .select(f["total" + s]).order_by(f["desc" + s]).take(10)[0].list(),
+                  "hand-written loop into a defaultdict, sorted()[:10]", lambda d: report_python(d["xs"]),
+                  "Target here: at most 1.0 times the hand-written loop."),
+]
+
+PIPELINES = [P1, P2_INT, P2_STR, P2_DATETIME, P2_INT_STR, P3_INT, P3_STR, *P4, P5, *P6, P7, P8, P9, *ROWS]
 ALL_PIPELINES = list(PIPELINES)
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,620 @@
+"""Plain one-expression functions answered without a call must be
+indistinguishable from calling them: the same results (the very objects),
+the same user code run in the same order, the same exceptions with the
+function's own frame in their tracebacks, and every call seen by tracers,
+profilers and monitoring tools, however the items and the world change
+while a method runs."""
+import _thread
+import dataclasses
+import datetime
+import functools
+import math
+import sys
+import threading
+import time
+import traceback
+import warnings
+
+import pytest
+
+from vexo import VexoSeq
+
+LOG = []
+
+
+def note(*event):
+    LOG.append(event)
+
+
+# --- items ---------------------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Row:
+    a: object
+    b: object = 1
+    s: object = "s"
+    d: object = None
+
+
+class Plain:
+    def __init__(self, a, b=1):
+        self.a, self.b, self.s, self.d = a, b, "p", None
+
+
+class Loud:
+    """Every hook an expression might reach logs itself."""
+
+    def __eq__(self, other):
+        note("eq", other)
+        return True
+
+    def __lt__(self, other):
+        note("lt", other)
+        return False
+
+    __gt__ = __le__ = __ge__ = __lt__
+
+    def __hash__(self):
+        note("hash")
+        return 1
+
+    def __bool__(self):
+        note("bool")
+        return True
+
+    def __add__(self, other):
+        note("add", other)
+        return 5
+
+    __radd__ = __mul__ = __rmul__ = __sub__ = __rsub__ = __truediv__ = __add__
+
+    def __neg__(self):
+        note("neg")
+        return -5
+
+    def __getitem__(self, key):
+        note("getitem", key)
+        return 7
+
+    def __contains__(self, member):
+        note("contains", member)
+        return True
+
+    def __repr__(self):
+        return "Loud()"
+
+
+class RaisingEq:
+    def __eq__(self, other):
+        raise ValueError("no equality")
+
+    __hash__ = object.__hash__
+
+
+class IntSub(int):
+    def __add__(self, other):
+        note("IntSub.add", other)
+        return int(self) + other
+
+    def __eq__(self, other):
+        note("IntSub.eq", other)
+        return int(self) == other
+
+    __hash__ = int.__hash__
+
+
+class StrSub(str):
+    def __eq__(self, other):
+        note("StrSub.eq", other)
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class WithProperty:
+    __slots__ = ("b", "s", "d")
+
+    def __init__(self):
+        self.b, self.s, self.d = 2, "w", None
+
+    @property
+    def a(self):
+        note("property a")
+        return 3
+
+
+class WithGetattr:
+    __slots__ = ()
+
+    def __getattr__(self, name):
+        note("getattr", name)
+        return 4
+
+
+class WithGetattribute:
+    __slots__ = ("a",)
+
+    def __init__(self):
+        self.a = 1
+
+    def __getattribute__(self, name):
+        note("getattribute", name)
+        return object.__getattribute__(self, name)
+
+
+class Unset:
+    __slots__ = ("a", "b", "s", "d")
+
+
+class LateDate(datetime.date):
+    @property
+    def year(self):
+        note("LateDate.year")
+        return 1999
+
+
+class MissingDict(dict):
+    def __missing__(self, key):
+        note("missing", key)
+        return 0
+
+
+D = datetime.date(2025, 6, 1)
+NAN = float("nan")
+
+ITEMS = [
+    Row(1, 2, "x", D),
+    Row(0, 0.0, "", datetime.datetime(2025, 1, 2, 3, 4)),
+    Row(NAN, NAN, "nan", LateDate(2025, 1, 1)),
+    Row(True, False, "t", None),
+    Row(2**100, -(2**70), "big", D),
+    Row(2.5, 1e308, "inf"),
+    Row("x", "y", "xy"),
+    Row(None, None, None),
+    Row(IntSub(1), IntSub(2), StrSub("k")),
+    Row(StrSub("x"), "x", StrSub("s")),
+    Row(Loud(), Loud(), Loud(), Loud()),
+    Row(RaisingEq(), 1, "r"),
+    Row((1, 2), [3], {"k": 1}),
+    Plain(1, 2),
+    Plain(Loud()),
+    WithProperty(),
+    WithGetattr(),
+    WithGetattribute(),
+    Unset(),
+    {"k": 1, "a": 2},
+    {StrSub("k"): 1},
+    {"k": Loud(), 1: 2},
+    MissingDict(a=1),
+    {},
+    (1, 2, 150.0),
+    (5, 50.0),
+    [1, 2, 300.0],
+    (),
+    "k-string",
+    Loud(),
+    7,
+]
+
+LIMIT = 100.0
+
+SHAPES = [
+    lambda o: o,
+    lambda o: 7,
+    lambda o: o.a,
+    lambda o: o.d.year,
+    lambda o: (o.d.month, o.d.day),
+    lambda o: o.d.hour,
+    lambda o: o.a == 1,
+    lambda o: o.a != "x",
+    lambda o: o.a < 2.5,
+    lambda o: o.a >= 1 and o.b <= 3,
+    lambda o: o.s == "x" and o.d.year == 2025,
+    lambda o: o.a or o.b,
+    lambda o: not o.a,
+    lambda o: o.a if o.b else 0,
+    lambda o: (o.a, o.b, o.s),
+    lambda o: o.a + o.b * 2,
+    lambda o: o.a / o.b,
+    lambda o: o.a // 3 % 2,
+    lambda o: -o.a,
+    lambda o: ~o.a,
+    lambda o: o.a**2,
+    lambda o: o.a & 1 | o.b ^ 2,
+    lambda o: o.a << 1 >> 1,
+    lambda o: o.a is None,
+    lambda o: o.a is not None,
+    lambda o: o.a in ("x", 1, 2.5),
+    lambda o: o.a not in {1, "y"},
+    lambda o: o.s in "xyz",
+    lambda o: o["k"],
+    lambda o: "k" in o,
+    lambda o: o[0],
+    lambda o: o[-1] > 100.0,
+    lambda o: 1 < o.a < 3,
+    lambda o: o.s + "!",
+    lambda o: o.a - 1 if o.a is not None else None,
+    lambda o: o.a > LIMIT,
+]
+
+PAIR_SHAPES = [
+    lambda acc, o: acc + o.a,
+    lambda acc, o: (acc, o.b),
+    lambda acc, o: acc if acc > o.b else o.b,
+    lambda acc, o: o,
+]
+
+
+# --- comparing outcomes --------------------------------------------------------------
+
+
+def outcome(run):
+    """How a run ended, with the user code and the warnings it ran into."""
+    LOG.clear()
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        try:
+            result = "returned", run()
+        except Exception as error:
+            result = "raised", error
+    return *result, LOG + [(w.category, str(w.message)) for w in warned]
+
+
+FRESH = (int, float, str, tuple)
+
+
+def same_value(got, expected):
+    if got is expected:
+        return True
+    if type(got) is not type(expected) or type(expected) not in FRESH:
+        return False
+    if type(expected) is tuple:
+        return len(got) == len(expected) and all(map(same_value, got, expected))
+    return repr(got) == repr(expected)
+
+
+def frames_from(error, code):
+    """The traceback's frames from the function's own frame inwards."""
+    frames = [(frame.f_code, line) for frame, line in traceback.walk_tb(error.__traceback__)]
+    codes = [c for c, _ in frames]
+    assert code in codes, f"{error!r} carries no frame of the function"
+    return frames[codes.index(code):]
+
+
+def assert_same(got, expected, code):
+    assert got[0] == expected[0], (got, expected)
+    assert got[2] == expected[2], "user code ran differently"
+    if expected[0] == "returned":
+        assert len(got[1]) == len(expected[1])
+        for g, e in zip(got[1], expected[1]):
+            assert same_value(g, e), (g, e)
+    else:
+        assert type(got[1]) is type(expected[1])
+        assert got[1].args == expected[1].args or repr(got[1].args) == repr(expected[1].args)
+        assert frames_from(got[1], code) == frames_from(expected[1], code)
+
+
+def check_select(func, items):
+    expected = outcome(lambda: [func(item) for item in items])
+    got = outcome(lambda: VexoSeq(items).select(func).list())
+    assert_same(got, expected, func.__code__)
+
+
+@pytest.mark.parametrize("func", SHAPES, ids=range(len(SHAPES)))
+def test_each_shape_on_each_kind_of_item_is_the_call(func):
+    for item in ITEMS:
+        check_select(func, [item])
+    check_select(func, ITEMS)
+    check_select(func, [Row(i, i % 3, str(i), D) for i in range(50)])
+
+
+@pytest.mark.parametrize("func", PAIR_SHAPES, ids=range(len(PAIR_SHAPES)))
+def test_two_argument_shapes_fold_as_the_call(func):
+    for items in ([Row(i, i % 3) for i in range(1, 20)], ITEMS, [Row(1), Row(Loud(), Loud())]):
+        expected = outcome(lambda: functools.reduce(func, items, 0))
+        got = outcome(lambda: VexoSeq(items).aggregate(func, 0))
+        assert_same((got[0], [got[1]], got[2]) if got[0] == "returned" else got,
+                    (expected[0], [expected[1]], expected[2]) if expected[0] == "returned" else expected,
+                    func.__code__)
+
+
+def test_predicates_keys_and_selectors_of_every_method_agree_with_calls():
+    rows = [Row(i % 7, i % 3, f"c{i % 4}", D) for i in range(40)] + [Row(Loud(), 1, "c1", D)]
+    key = lambda o: o.s  # noqa: E731
+    assert VexoSeq(rows).where(lambda o: o.b == 1).list() == [r for r in rows if r.b == 1]
+    assert VexoSeq(rows).order_by(key).list() == sorted(rows, key=key)
+    groups = VexoSeq(rows).group_by(key).list()
+    assert [(k, g.list()) for k, g in groups] == [(k, [r for r in rows if r.s == k]) for k in dict.fromkeys(map(key, rows))]
+    assert VexoSeq(rows).to_dict(lambda o: o.s, lambda o: o.b) == {r.s: r.b for r in rows}
+    assert VexoSeq(rows).min_by(lambda o: o.b) is min(rows, key=lambda o: o.b)
+    firsts = {}
+    for r in rows:
+        firsts.setdefault(r.s, r)
+    assert VexoSeq(rows).distinct_by(key).list() == list(firsts.values())
+
+
+# --- what watches the calls ----------------------------------------------------------
+
+
+class Watch:
+    """Records the calls of one code object seen by one kind of watcher."""
+
+    TOOL = 3
+
+    def __init__(self, kind, code):
+        self.kind, self.code, self.seen = kind, code, []
+
+    def tracer(self, frame, event, arg):
+        if frame.f_code is self.code:
+            self.seen.append(event)
+        return self.tracer if frame.f_code is self.code else None
+
+    def on_start(self, code, offset):
+        if code is self.code:
+            self.seen.append("start")
+
+    def start(self):
+        if self.kind == "settrace":
+            sys.settrace(self.tracer)
+        elif self.kind == "setprofile":
+            sys.setprofile(self.tracer)
+        else:
+            mon = sys.monitoring
+            mon.use_tool_id(self.TOOL, "vexo-test")
+            mon.register_callback(self.TOOL, mon.events.PY_START, self.on_start)
+            if self.kind == "monitoring":
+                mon.set_events(self.TOOL, mon.events.PY_START)
+            else:
+                mon.set_local_events(self.TOOL, self.code, mon.events.PY_START)
+
+    def stop(self):
+        sys.settrace(None)
+        sys.setprofile(None)
+        if sys.monitoring.get_tool(self.TOOL) is not None:
+            sys.monitoring.set_events(self.TOOL, 0)
+            sys.monitoring.set_local_events(self.TOOL, self.code, 0)
+            sys.monitoring.register_callback(self.TOOL, sys.monitoring.events.PY_START, None)
+            sys.monitoring.free_tool_id(self.TOOL)
+
+
+class Starter:
+    """An item whose attribute starts the watcher while the method runs."""
+
+    __slots__ = ("watch",)
+
+    def __init__(self, watch):
+        self.watch = watch
+
+    @property
+    def a(self):
+        self.watch.start()
+        return 0
+
+
+WATCHERS = ["settrace", "setprofile", "monitoring", "local monitoring"]
+
+
+def watched(kind, run, from_item):
+    func = lambda o: o.a  # noqa: E731  one code object for both runs
+    watch = Watch(kind, func.__code__)
+    items = [Row(i) for i in range(5)]
+    if from_item:
+        items.insert(2, Starter(watch))
+    else:
+        watch.start()
+    try:
+        result = run(func, items)
+    finally:
+        watch.stop()
+    return result, watch.seen
+
+
+@pytest.mark.parametrize("from_item", [False, True], ids=["before", "started by an item"])
+@pytest.mark.parametrize("kind", WATCHERS)
+def test_watchers_see_every_call(kind, from_item):
+    expected = watched(kind, lambda f, items: [f(x) for x in items], from_item)
+    got = watched(kind, lambda f, items: VexoSeq(items).select(f).list(), from_item)
+    assert got == expected
+    assert got[1], "the watcher saw nothing"
+
+
+@pytest.mark.parametrize("kind", WATCHERS)
+def test_watchers_see_the_calls_of_every_method(kind):
+    rows = [Row(i, i % 2, str(i % 3)) for i in range(6)]
+    calls = {
+        "select": lambda f: VexoSeq(rows).select(f),
+        "where": lambda f: VexoSeq(rows).where(lambda o: f(o) >= 0),
+        "order_by": lambda f: VexoSeq(rows).order_by(f),
+        "group_by": lambda f: VexoSeq(rows).group_by(f),
+        "to_dict": lambda f: VexoSeq(rows).to_dict(f, f),
+        "min_by": lambda f: VexoSeq(rows).min_by(f),
+        "distinct_by": lambda f: VexoSeq(rows).distinct_by(f),
+        "join": lambda f: VexoSeq(rows).join(rows, f, f),
+        "skip_while": lambda f: VexoSeq(rows).skip_while(lambda o: f(o) < 100),
+    }
+    expected = {"select": 6, "where": 6, "order_by": 6, "group_by": 6, "to_dict": 12, "min_by": 6,
+                "distinct_by": 6, "join": 12, "skip_while": 6}
+    for name, call in calls.items():
+        func = lambda o: o.a  # noqa: E731
+        watch = Watch(kind, func.__code__)
+        watch.start()
+        try:
+            call(func)
+        finally:
+            watch.stop()
+        starts = [e for e in watch.seen if e in ("call", "start")]
+        assert len(starts) == expected[name], name
+
+
+# --- the world changing midway ---------------------------------------------------------
+
+
+def make_row_class():
+    @dataclasses.dataclass(frozen=True, slots=True)
+    class R:
+        a: object
+
+    return R
+
+
+class Changer:
+    """An item whose attribute runs `change` once."""
+
+    __slots__ = ("change",)
+
+    def __init__(self, change):
+        self.change = change
+
+    @property
+    def a(self):
+        self.change()
+        return 0
+
+
+def differential(build):
+    """Runs the same scenario, built afresh, by calls and by vexo."""
+    func, items = build()
+    expected = outcome(lambda: [func(x) for x in items])
+    func, items = build()
+    got = outcome(lambda: VexoSeq(items).select(func).list())
+    assert_same(got, expected, func.__code__)
+
+
+def test_a_class_changed_by_an_item_is_seen_by_later_items():
+    def build():
+        R = make_row_class()
+        flip = lambda: setattr(R, "a", property(lambda self: note("new a") or 9))  # noqa: E731
+        return (lambda o: o.a), [R(1), R(2), Changer(flip), R(3), R(4)]
+
+    differential(build)
+
+
+def test_a_function_given_new_code_by_an_item_runs_it():
+    def build():
+        func = lambda o: o.a  # noqa: E731
+
+        def swap():
+            func.__code__ = (lambda o: ("swapped", o.a)).__code__
+
+        return func, [Row(1), Changer(swap), Row(2), Row(3)]
+
+    differential(build)
+
+
+def test_a_slot_emptied_by_an_item_raises_for_the_next():
+    def build():
+        R = make_row_class()
+        rows = [R(1), R(2)]
+        empty = lambda: object.__delattr__(rows[1], "a")  # noqa: E731
+        return (lambda o: o.a), [rows[0], Changer(empty), rows[1]]
+
+    differential(build)
+
+
+def test_a_dict_given_a_hostile_key_by_an_item_consults_it():
+    def build():
+        row = {"k": 1}
+        spoil = lambda: row.__setitem__(StrSub("j"), 2)  # noqa: E731
+        return (lambda o: o["k"] if type(o) is dict else o.a), [row, Changer(spoil), row]
+
+    differential(build)
+
+
+def test_the_recursion_limit_is_met_where_a_call_meets_it():
+    compiled = lambda o: o.a  # noqa: E731
+
+    def called(o):
+        value = o.a
+        return value
+
+    def outcome_at(func, depth):
+        def dive(n):
+            if n > 0:
+                return dive(n - 1)
+            try:
+                return VexoSeq([Row(1)]).select(func).list()
+            except RecursionError:
+                return "RecursionError"
+
+        try:
+            return dive(depth)
+        except RecursionError:
+            return "too deep to start"
+
+    limit = sys.getrecursionlimit()
+    outcomes = [(outcome_at(compiled, d), outcome_at(called, d)) for d in range(limit - 80, limit)]
+    assert ("RecursionError", "RecursionError") in outcomes
+    assert all(got == expected for got, expected in outcomes)
+
+
+# --- signals and threads ----------------------------------------------------------------
+
+
+def test_ctrl_c_interrupts_a_long_run_inside_the_function():
+    # The signal arrives while the method runs (the timer thread gets the
+    # lock when the run lets other threads in); the next item's call raises.
+    seq = VexoSeq([Row(1)] * 3_000_000)
+    func = lambda o: o.a  # noqa: E731
+    timer = threading.Timer(0.02, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                seq.select(func)
+    finally:
+        timer.cancel()
+    innermost = list(traceback.walk_tb(caught.value.__traceback__))[-1][0]
+    assert innermost.f_code is func.__code__
+
+
+def test_other_threads_run_during_a_long_run():
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0)
+
+    class Probe:
+        __slots__ = ()
+
+        @property
+        def a(self):
+            return len(ticks)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        while not ticks:
+            time.sleep(0.001)
+        rows = [Row(1)] * 2_000_000
+        before = len(ticks)
+        seen = VexoSeq(rows + [Probe()]).select(lambda o: o.a).list()[-1]
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(old)
+    assert seen > before
+
+
+def test_results_hold_no_extra_references(refcounts):
+    payload = object()
+    rows = [Row(payload, payload) for _ in range(10)]
+    counts = refcounts(payload)
+    result = VexoSeq(rows).select(lambda o: (o.a, o.b)).list()
+    assert all(a is payload and b is payload for a, b in result)
+    del result
+    VexoSeq(rows).where(lambda o: o.a is not None and o.b == o.a)
+    counts.unchanged()
+
+
+def test_nan_and_mixed_numbers_compare_as_the_interpreter_does():
+    rows = [Row(NAN), Row(1), Row(1.0), Row(True), Row(2**64), Row(-0.0)]
+    for func in (lambda o: o.a == o.a, lambda o: o.a < 2**63, lambda o: o.a == 1, lambda o: o.a + 0.5):
+        check_select(func, rows)
+    assert math.isnan(VexoSeq([Row(NAN)]).select(lambda o: o.a).list()[0])
