@@ -20,10 +20,14 @@ import pytest
 from vexo import VexoSeq
 
 LOG = []
+# The code of the function under test: each logged event says whether the
+# user code that logged it ran inside that function's own frame, as it does
+# when the function is called.
+TARGET = None
 
 
 def note(*event):
-    LOG.append(event)
+    LOG.append((*event, sys._getframe(2).f_code is TARGET))
 
 
 # --- items ---------------------------------------------------------------------
@@ -154,6 +158,12 @@ class LateDate(datetime.date):
         return 1999
 
 
+class OtherDict(dict):
+    def __getitem__(self, key):
+        note("OtherDict.getitem", key)
+        return 42
+
+
 class MissingDict(dict):
     def __missing__(self, key):
         note("missing", key)
@@ -187,6 +197,7 @@ ITEMS = [
     {StrSub("k"): 1},
     {"k": Loud(), 1: 2},
     MissingDict(a=1),
+    OtherDict(k=1),
     {},
     (1, 2, 150.0),
     (5, 50.0),
@@ -249,8 +260,10 @@ PAIR_SHAPES = [
 # --- comparing outcomes --------------------------------------------------------------
 
 
-def outcome(run):
+def outcome(run, code):
     """How a run ended, with the user code and the warnings it ran into."""
+    global TARGET
+    TARGET = code
     LOG.clear()
     with warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always")
@@ -296,8 +309,8 @@ def assert_same(got, expected, code):
 
 
 def check_select(func, items):
-    expected = outcome(lambda: [func(item) for item in items])
-    got = outcome(lambda: VexoSeq(items).select(func).list())
+    expected = outcome(lambda: [func(item) for item in items], func.__code__)
+    got = outcome(lambda: VexoSeq(items).select(func).list(), func.__code__)
     assert_same(got, expected, func.__code__)
 
 
@@ -312,8 +325,8 @@ def test_each_shape_on_each_kind_of_item_is_the_call(func):
 @pytest.mark.parametrize("func", PAIR_SHAPES, ids=range(len(PAIR_SHAPES)))
 def test_two_argument_shapes_fold_as_the_call(func):
     for items in ([Row(i, i % 3) for i in range(1, 20)], ITEMS, [Row(1), Row(Loud(), Loud())]):
-        expected = outcome(lambda: functools.reduce(func, items, 0))
-        got = outcome(lambda: VexoSeq(items).aggregate(func, 0))
+        expected = outcome(lambda: functools.reduce(func, items, 0), func.__code__)
+        got = outcome(lambda: VexoSeq(items).aggregate(func, 0), func.__code__)
         assert_same((got[0], [got[1]], got[2]) if got[0] == "returned" else got,
                     (expected[0], [expected[1]], expected[2]) if expected[0] == "returned" else expected,
                     func.__code__)
@@ -473,12 +486,42 @@ class Changer:
 
 
 def differential(build):
-    """Runs the same scenario, built afresh, by calls and by vexo."""
-    func, items = build()
-    expected = outcome(lambda: [func(x) for x in items])
-    func, items = build()
-    got = outcome(lambda: VexoSeq(items).select(func).list())
-    assert_same(got, expected, func.__code__)
+    """Runs the same scenario, built afresh, by calls and by vexo: the items
+    through select, or keyed and valued by the function through to_dict.
+    Results are compared by their reprs (each run has its own objects)."""
+    runs = [
+        (lambda f, items: [f(x) for x in items], lambda f, items: VexoSeq(items).select(f).list()),
+        (lambda f, items: [{f(x): f(x) for x in items}], lambda f, items: [VexoSeq(items).to_dict(f, f)]),
+    ]
+    for by_calls, by_vexo in runs:
+        ended = []
+        for run in (by_calls, by_vexo):
+            func, items = build()
+            ended.append(outcome(lambda: list(map(repr, run(func, items))), func.__code__))
+        assert_same(ended[1], ended[0], func.__code__)
+
+
+class HashRuns:
+    """A key whose hash, taken by the dict the method builds, runs `change`."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __hash__(self):
+        self.change()
+        return 1
+
+    def __repr__(self):
+        return "HashRuns()"
+
+
+def test_a_class_changed_by_a_key_is_seen_by_later_items():
+    def build():
+        R = make_row_class()
+        flip = lambda: setattr(R, "a", property(lambda self: note("new a") or 9))  # noqa: E731
+        return (lambda o: o.a), [R(1), R(HashRuns(flip)), R(3), R(4)]
+
+    differential(build)
 
 
 def test_a_class_changed_by_an_item_is_seen_by_later_items():
