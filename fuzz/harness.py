@@ -10,8 +10,10 @@ out and that no live sequence changed (items, cursor, access flag).
 Run through `make fuzz`; the extension must be built with VEXO_FUZZ and the
 sanitizer runtime that carries libFuzzer must be preloaded.
 """
+import functools
 import os
 import sys
+import warnings
 
 import atheris
 import numpy as np
@@ -108,6 +110,7 @@ class Program:
         # A numpy boolean compared with a container raises numpy's own
         # ValueErrors (arrays without a truth value): user code's, allowed.
         self.numpy_seen = False
+        self.lambda_seen = False
 
     def int(self, n):
         return self.fdp.ConsumeIntInRange(0, n - 1)
@@ -197,6 +200,114 @@ class Callback:
         return args[0] if args else None
 
 
+class Slotted:
+    """A record whose fields are slots: what compiled functions read natively."""
+
+    __slots__ = ("a", "b")
+
+    def __init__(self, a, b):
+        self.a, self.b = a, b
+
+    def __repr__(self):
+        return f"Slotted({self.a!r}, {self.b!r})"
+
+
+# Small one-expression functions over the item (and an accumulator), in the
+# shapes that run without a call: constants, attributes, subscripts, the
+# operators, comparisons, and/or/not, conditionals and tuples. No ** or <<,
+# which could make numbers of any size.
+LAMBDA_CONSTS = ["0", "1", "-1", "2.5", "'a'", "'b'", "None", "True", "(1, 'a')", "2**70", "1e308"]
+LAMBDA_BINARY = ["+", "-", "*", "/", "//", "%", "&", "|", "^", ">>"]
+LAMBDA_COMPARE = ["==", "!=", "<", "<=", ">", ">=", "is", "is not", "in", "not in"]
+
+
+def lambda_expr(prog, names, depth):
+    kind = prog.int(14 if depth < 3 else 3)
+    sub = lambda: lambda_expr(prog, names, depth + 1)  # noqa: E731
+    if kind == 0:
+        return prog.pick(names)
+    if kind == 1:
+        return prog.pick(LAMBDA_CONSTS)
+    if kind == 2:
+        return f"{prog.pick(names)}.{prog.pick(['a', 'b'])}"
+    if kind == 3:
+        return f"({sub()}).{prog.pick(['a', 'b', 'year'])}"
+    if kind == 4:
+        return f"({sub()})[{prog.pick(['0', '-1', '1', repr('a'), repr('b')])}]"
+    if kind in (5, 6):
+        return f"({sub()} {prog.pick(LAMBDA_BINARY)} {sub()})"
+    if kind in (7, 8):
+        return f"({sub()} {prog.pick(LAMBDA_COMPARE)} {sub()})"
+    if kind == 9:
+        return f"({prog.pick(['not ', '-', '~'])}{sub()})"
+    if kind == 10:
+        return f"({sub()} {prog.pick(['and', 'or'])} {sub()})"
+    if kind == 11:
+        return f"({sub()} if {sub()} else {sub()})"
+    if kind == 12:
+        return f"({sub()}, {sub()})"
+    return f"({sub()} {prog.pick(['<', '=='])} {sub()} {prog.pick(['<', '<='])} {sub()})"
+
+
+def generated_lambda(prog, arity):
+    names = ["o"] if arity == 1 else ["acc", "o"]
+    source = f"lambda {', '.join(names)}: {lambda_expr(prog, names, 0)}"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # `is` with a literal
+        return eval(source, {}), source
+
+
+SAFE_VALUES = [0, 1, -1, 2, 2**70, 1.5, float("nan"), -0.0, True, False, None, "a", "b", "\u00e9", (1, 2),
+               (), [3], {}, {"a": 1, "b": "a"}, {"a": None}]
+
+
+def safe_item(prog):
+    kind = prog.int(4)
+    if kind == 0:
+        return Slotted(prog.pick(SAFE_VALUES), prog.pick(SAFE_VALUES))
+    if kind == 1:
+        return {"a": prog.pick(SAFE_VALUES), "b": prog.pick(SAFE_VALUES)}
+    if kind == 2:
+        return (prog.pick(SAFE_VALUES), prog.pick(SAFE_VALUES))
+    return prog.pick(SAFE_VALUES)
+
+
+def ended(run):
+    try:
+        return "returned", run()
+    except Exception as error:
+        return "raised", error
+
+
+def same_outcome(got, expected):
+    if got[0] != expected[0]:
+        return False
+    if got[0] == "raised":
+        return type(got[1]) is type(expected[1]) and repr(got[1].args) == repr(expected[1].args)
+    return len(got[1]) == len(expected[1]) and all(
+        g is e or (type(g) is type(e) and repr(g) == repr(e)) for g, e in zip(got[1], expected[1]))
+
+
+def check_lambda(prog):
+    """A generated function run by vexo gives what calling it gives."""
+    arity = 1 + prog.int(2)
+    func, source = generated_lambda(prog, arity)
+    items = [safe_item(prog) for _ in range(prog.int(6))]
+    if arity == 1:
+        expected = ended(lambda: [func(x) for x in items])
+        got = ended(lambda: VexoSeq(items).select(func).list())
+    else:
+        if not items:
+            return
+        # A seed of None counts as none: the first item starts the fold.
+        seed = safe_item(prog)
+        start = [] if seed is None else [seed]
+        expected = ended(lambda: [functools.reduce(func, items, *start)])
+        got = ended(lambda: [VexoSeq(items).aggregate(func, seed)])
+    if not same_outcome(got, expected):
+        raise Finding(f"{source} over {items!r}: {got!r} where a call gives {expected!r}")
+
+
 class Builtin:
     """A built-in function as a user callable; whatever it raises is
     user code's exception, passed on as Planted."""
@@ -244,7 +355,12 @@ def probe(prog):
     return made
 
 
-def callback(prog):
+def callback(prog, arity):
+    if prog.int(6) == 0:
+        # A compiled function among hostile items: its own failures are
+        # ordinary user-code exceptions.
+        prog.lambda_seen = True
+        return generated_lambda(prog, arity)[0]
     if len(prog.callbacks) >= 6 or prog.int(5) == 0:
         pool = prog.callbacks + [Builtin(len), Builtin(repr), Builtin(str), Builtin(hash), None, 5, id]
         return prog.pick(pool)
@@ -302,7 +418,7 @@ def argument(prog, kind):
         return prog.pick([int, str, float, bool, object, type, list, tuple, Probe, VexoSeq, np.bool_,
                           Planted, (int, str), None, 5])
     if kind in ("call1", "call2"):
-        return callback(prog)
+        return callback(prog, 1 if kind == "call1" else 2)
     if kind == "seq":
         return other_sequence(prog)
     if kind == "seqs":
@@ -339,7 +455,7 @@ def run_method(prog, receiver, top):
         result = getattr(receiver, name)(*args, **kwargs)
     except BaseException as error:
         if top:
-            check_allowed(error, name, prog.numpy_seen)
+            check_allowed(error, name, prog.numpy_seen, prog.lambda_seen)
         elif not isinstance(error, Exception):
             raise
         return None
@@ -350,8 +466,13 @@ def run_method(prog, receiver, top):
     return result
 
 
-def check_allowed(error, name, numpy_seen):
+LAMBDA_ERRORS = (AttributeError, LookupError, ArithmeticError, ValueError, MemoryError)
+
+
+def check_allowed(error, name, numpy_seen, lambda_seen=False):
     if isinstance(error, (Planted, TypeError, OverflowError, RecursionError)):
+        return
+    if lambda_seen and isinstance(error, LAMBDA_ERRORS):
         return
     if type(error) is ValueError and numpy_seen:
         return
@@ -409,6 +530,9 @@ def run_program(prog):
     for _ in range(1 + prog.int(MAX_CALLS)):
         if prog.fdp.remaining_bytes() == 0:
             break
+        if prog.int(4) == 0:
+            check_lambda(prog)
+            continue
         receiver = prog.pick(prog.live)
         before = [(seq, snapshot(seq)) for seq in prog.live]
         result = run_method(prog, receiver, top=True)
