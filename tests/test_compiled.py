@@ -571,12 +571,14 @@ def test_the_recursion_limit_is_met_where_a_call_meets_it():
         value = o.a
         return value
 
+    seq = VexoSeq([Row(1)])
+
     def outcome_at(func, depth):
         def dive(n):
             if n > 0:
                 return dive(n - 1)
             try:
-                return VexoSeq([Row(1)]).select(func).list()
+                return seq.select(func).list()
             except RecursionError:
                 return "RecursionError"
 
@@ -597,15 +599,17 @@ def test_the_recursion_limit_is_met_where_a_call_meets_it():
 def test_ctrl_c_interrupts_a_long_run_inside_the_function():
     # The signal arrives while the method runs (the timer thread gets the
     # lock when the run lets other threads in); the next item's call raises.
+    # A filter that keeps nothing: no result to release between runs, so the
+    # loop spends its time inside the method.
     seq = VexoSeq([Row(1)] * 3_000_000)
-    func = lambda o: o.a  # noqa: E731
+    func = lambda o: o.a == 0  # noqa: E731
     timer = threading.Timer(0.02, _thread.interrupt_main)
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt) as caught:
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
-                seq.select(func)
+                seq.where(func)
     finally:
         timer.cancel()
     innermost = list(traceback.walk_tb(caught.value.__traceback__))[-1][0]
