@@ -1,7 +1,9 @@
 """Set operations against their dict-based Python equivalents, each whole:
 construction, the operator and .list()."""
+import dataclasses
 import datetime
 import random
+import typing
 from decimal import Decimal
 
 from common import compare, finish
@@ -146,5 +148,71 @@ def kind_rows(kind, make):
 
 for kind, make in KINDS.items():
     kind_rows(kind, make)
+
+
+# Rows as programs hold them. n rows over n/2 values (each value twice, in
+# random order): every other row is a duplicate; `other` holds the upper
+# half of the values and as many new ones. Unhashable rows are set against
+# dict.fromkeys over the same content as tuples.
+class Order(typing.NamedTuple):
+    id: int
+    customer: str
+    total: float
+
+
+@dataclasses.dataclass(frozen=True)
+class FrozenOrder:
+    id: int
+    customer: str
+    total: float
+
+
+@dataclasses.dataclass
+class OrderRecord:
+    id: int
+    customer: str
+    total: float
+
+
+def as_tuple(row):
+    if isinstance(row, dict):
+        return tuple((k, tuple(v) if isinstance(v, list) else v) for k, v in row.items())
+    if isinstance(row, list):
+        return tuple(row)
+    return (row.id, row.customer, row.total)
+
+
+ROW_KINDS = {
+    "dicts": lambda v: {"id": v, "customer": f"c{v % 977}", "total": v / 4, "tags": ["new", v % 5]},
+    "lists": lambda v: [v, f"c{v % 977}", v / 4],
+    "named tuples": lambda v: Order(v, f"c{v % 977}", v / 4),
+    "frozen dataclasses": lambda v: FrozenOrder(v, f"c{v % 977}", v / 4),
+    "dataclasses": lambda v: OrderRecord(v, f"c{v % 977}", v / 4),
+}
+
+
+def row_values(n, seed):
+    values = [v for v in range(n // 2) for _ in (0, 1)]
+    random.Random(seed).shuffle(values)
+    return values
+
+
+def row_kind(kind, make):
+    hashable = kind in ("named tuples", "frozen dataclasses")
+    base = (lambda rows: rows) if hashable else (lambda rows: [as_tuple(r) for r in rows])
+    xs = [make(v) for v in row_values(100_000, 1)]
+    ys = [make(v + 25_000) for v in row_values(100_000, 2)]
+    bx, by = base(xs), base(ys)
+    compare(f"distinct() 1e5 {kind}", lambda: VexoSeq(xs).distinct().list(), lambda: list(dict.fromkeys(bx)), 1.5)
+    compare(f"union() 1e5 + 1e5 {kind}", lambda: VexoSeq(xs).union(ys).list(),
+            lambda: list(dict.fromkeys(bx + by)), 1.5)
+    big = [make(v) for v in row_values(1_000_000, 3)]
+    compare(f"distinct() {kind} scaling: 1e6 / 1e5 rows", lambda: VexoSeq(big).distinct().list(),
+            lambda: VexoSeq(xs).distinct().list(), 12.0, "1e5", repeat=3)
+
+
+for kind, make in ROW_KINDS.items():
+    row_kind(kind, make)
+
 
 finish()

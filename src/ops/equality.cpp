@@ -1,4 +1,5 @@
 #include "equality.hpp"
+#include "generated_eq.hpp"
 #include "str_equal.hpp"
 
 #include <utility>
@@ -26,16 +27,6 @@ bool items_equal(PyObject* left, PyObject* right) {
 // User code inside a set operation
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Counts the places where user code may have run. Everything runs under the
-// interpreter lock, and an index is only used between such places.
-std::uint64_t user_code_runs = 0;
-
-}  // namespace
-
-void note_user_code() noexcept { ++user_code_runs; }
-
 Ref key_of(const Callable& key_selector, PyObject* item) {
     note_user_code();
     return key_selector(item);
@@ -48,6 +39,11 @@ namespace {
 // there; everything else is the very comparison the pairwise scan would make.
 bool plain_equal(PyObject* entry, const Hashed& probe, EntrySide side) {
     if (entry == probe.value && probe.shape != Shape::MaybeNan) return true;
+    if (probe.shape == Shape::Fields) {
+        PyObject* left = side == EntrySide::Left ? entry : probe.value;
+        PyObject* right = side == EntrySide::Left ? probe.value : entry;
+        if (PyObject* names = generated_eq_fields(Py_TYPE(probe.value))) return fields_equal(left, right, names);
+    }
     if (PyUnicode_CheckExact(entry) && PyUnicode_CheckExact(probe.value)) return exact_strs_equal(entry, probe.value);
     return side == EntrySide::Left ? items_equal(entry, probe.value) : items_equal(probe.value, entry);
 }
@@ -161,17 +157,21 @@ bool EqualitySet::scan(PyObject* probe, EntrySide side) {
 namespace {
 
 // Whether pairwise comparisons between held values and a probe could have
-// effects of their own (a Decimal meeting anything but an int or a bool).
+// effects of their own: a Decimal meeting anything but an int or a bool, or
+// a dataclass instance's `==` meeting a value whose `__class__` it reads
+// through user code.
 bool families_clash(std::uint8_t held, std::uint8_t probe) noexcept {
     return ((held & Family::Decimal) && (probe & Family::NotIntegral)) ||
-           ((held & Family::NotIntegral) && (probe & Family::Decimal));
+           ((held & Family::NotIntegral) && (probe & Family::Decimal)) ||
+           ((held & Family::Fields) && (probe & Family::Foreign)) ||
+           ((held & Family::Foreign) && (probe & Family::Fields));
 }
 
 }  // namespace
 
 inline bool EqualitySet::index_answers(const Hashed& probe) {
     if (!indexed_) return false;
-    if (checked_at_ != user_code_runs && !held_as_indexed()) return false;
+    if (checked_at_ != user_code_epoch() && !held_as_indexed()) return false;
     return !families_clash(families_, probe.family);
 }
 
@@ -185,7 +185,7 @@ bool EqualitySet::held_as_indexed() {
         stop_indexing();
         return false;
     }
-    checked_at_ = user_code_runs;
+    checked_at_ = user_code_epoch();
     return true;
 }
 

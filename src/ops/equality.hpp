@@ -26,11 +26,6 @@ namespace vexo::ops {
 // test of the result propagates.
 bool items_equal(PyObject* left, PyObject* right);
 
-// Marks that user code may have run inside a set operation (a key selector
-// was called, or values were compared pair by pair). Indexes holding objects
-// whose class can be changed check them again before their next use.
-void note_user_code() noexcept;
-
 // `key_selector(item)`, noted as user code.
 Ref key_of(const Callable& key_selector, PyObject* item);
 
@@ -71,9 +66,9 @@ private:
 // equal one. Values are held by strong references.
 class EqualitySet {
 public:
-    EqualitySet() = default;
+    EqualitySet() { note_new_set(); }
     // Room for `expected` values, held and indexed.
-    explicit EqualitySet(std::size_t expected) {
+    explicit EqualitySet(std::size_t expected) : EqualitySet() {
         values_.reserve(expected);
         index_.expect(expected);
     }

@@ -1,9 +1,30 @@
 #include "index_hash.hpp"
+#include "generated_eq.hpp"
 #include "loaded_modules.hpp"
 
 #include <cstring>
 
 namespace vexo::ops {
+
+namespace {
+
+// Counts the places where user code may have run. Everything runs under the
+// interpreter lock, and an index is only used between such places.
+std::uint64_t user_code_runs = 0;
+std::uint64_t state_changes = 0;
+
+}  // namespace
+
+void note_user_code() noexcept {
+    ++user_code_runs;
+    ++state_changes;
+}
+
+std::uint64_t user_code_epoch() noexcept { return user_code_runs; }
+
+void note_new_set() noexcept { ++state_changes; }
+
+std::uint64_t state_epoch() noexcept { return state_changes; }
 
 namespace {
 
@@ -316,7 +337,7 @@ bool hash_subclass(PyObject* obj, Hashed& out) {
     PyTypeObject* base = subclassed_base(obj);
     if (base == nullptr || !keeps_base(Py_TYPE(obj), base)) return false;
     if (base == &PyBytes_Type && warns_on_bytes()) return false;
-    std::uint8_t family = Family::NotIntegral | (movable(obj) ? Family::Movable : 0);
+    std::uint8_t family = Family::NotIntegral | Family::Foreign | (movable(obj) ? Family::Movable : 0);
     Py_hash_t hash;
     if (base == &PyTuple_Type) {
         if (!hash_plain_tuple(obj, hash)) {
@@ -327,6 +348,37 @@ bool hash_subclass(PyObject* obj, Hashed& out) {
         hash = plain_hash(obj);
     }
     out = {obj, hash, base == &PyFloat_Type ? Shape::MaybeNan : Shape::Value, family};
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Dataclass instances
+// ---------------------------------------------------------------------------
+
+// `calls_unseen`, asked once between two places where user code may run.
+bool calls_unseen_now() {
+    static std::uint64_t asked_at = ~std::uint64_t(0);
+    static bool unseen = false;
+    if (asked_at != state_changes) {
+        unseen = calls_unseen();
+        asked_at = state_changes;
+    }
+    return unseen;
+}
+
+// Hashed over its class and its compared fields, in order.
+bool hash_fields_row(PyObject* obj, Hashed& out) {
+    PyObject* names = generated_eq_fields(Py_TYPE(obj));
+    if (names == nullptr || !calls_unseen_now()) return false;
+    Ordered fields{mix(reinterpret_cast<std::uintptr_t>(Py_TYPE(obj)))};
+    for (Py_ssize_t i = 1, n = PyTuple_GET_SIZE(names) - 1; i < n; ++i) {
+        Ref value = read_field(obj, PyTuple_GET_ITEM(names, i));
+        Py_hash_t hash;
+        if (!value || !row_member_hash(value.get(), 1, hash)) return false;
+        fields.add(hash);
+    }
+    out = {obj, finish(fields.acc), Shape::Fields,
+           std::uint8_t(Family::NotIntegral | Family::Mutable | Family::Fields)};
     return true;
 }
 
@@ -347,13 +399,13 @@ bool hash_indexable(PyObject* obj, Hashed& out) {
         return true;
     }
     if (compared_by_identity(type)) {
-        std::uint8_t family = Family::NotIntegral | (movable(obj) ? Family::Movable : 0);
+        std::uint8_t family = Family::NotIntegral | Family::Foreign | (movable(obj) ? Family::Movable : 0);
         out = {obj, Py_HashPointer(obj), Shape::Identity, family};
         return true;
     }
     if (hash_row(obj, out)) return true;
     if (c_decimal(type)) return hash_decimal(obj, out);
-    return hash_subclass(obj, out);
+    return hash_subclass(obj, out) || hash_fields_row(obj, out);
 }
 
 bool still_indexable(PyObject* value) noexcept {

@@ -23,6 +23,8 @@ enum class Shape : std::uint8_t {
     // A float, complex or Decimal (or a float subclass): it may be a NaN,
     // unequal to itself.
     MaybeNan,
+    // An instance of a class whose `==` is the generated one.
+    Fields,
     // Anything else taken: equal to itself.
     Value,
 };
@@ -40,6 +42,9 @@ enum class Shape : std::uint8_t {
 //   items in any order);
 // - subclasses of tuple, int, str, float and bytes whose type keeps the
 //   base's comparison and hash, holding what the base may hold;
+// - instances of classes whose `==` is the one `dataclasses` generates (see
+//   generated_eq.hpp), whose compared fields hold what a row may, while no
+//   tracer, profiler or monitoring tool could see that `==` left uncalled;
 // - the C implementation's exact `decimal.Decimal`, but a signalling NaN;
 // - objects whose type keeps `object`'s own rich comparison: `==` is
 //   identity, so they are indexed by address and never hashed (their
@@ -61,10 +66,28 @@ inline constexpr std::uint8_t NotIntegral = 2;  // neither int, bool nor Decimal
 // class) or a module: its class, or its class's comparison, may change
 // when user code runs, so it must be checked again after that.
 inline constexpr std::uint8_t Movable = 4;
-// A value that holds a list or a dict: user code may change its contents,
-// and so its hash.
+// A value that holds a list or a dict, or a dataclass instance: user code
+// may change its contents, and so its hash.
 inline constexpr std::uint8_t Mutable = 8;
+// A dataclass instance: its `==` reads `__class__` of whatever it meets.
+inline constexpr std::uint8_t Fields = 16;
+// A value of a class that is not a builtin one (an identity-compared object,
+// a builtin's subclass): reading its `__class__` may be user code.
+inline constexpr std::uint8_t Foreign = 32;
 }  // namespace Family
+
+// Marks that user code may have run inside a set operation (a key selector
+// was called, or values were compared pair by pair). Indexes holding values
+// that user code could change check them again before their next use.
+void note_user_code() noexcept;
+// Changes whenever `note_user_code` is called.
+std::uint64_t user_code_epoch() noexcept;
+// Marks that a set operation, or a step of one, begins: any code may have
+// run since the last, so what was learnt of the interpreter's state (see
+// generated_eq.hpp) is looked at afresh.
+void note_new_set() noexcept;
+// Changes whenever either of the above is called.
+std::uint64_t state_epoch() noexcept;
 
 // Hashes a value the index takes; false (and nothing computed) for any other.
 bool hash_indexable(PyObject* obj, Hashed& out);

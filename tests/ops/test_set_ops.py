@@ -1,3 +1,4 @@
+import dataclasses
 import datetime as dt
 import decimal
 import subprocess
@@ -232,6 +233,100 @@ def test_rows_changed_by_user_code_are_compared_as_they_are_now(call, expected):
     held, new = [1], [1, 2]
     names = {id(held): "held", id(new): "new"}
     assert [names.get(id(x), "probe") for x in call(held, new).list()] == expected
+
+
+@dataclasses.dataclass(frozen=True)
+class Frozen:
+    a: object
+    b: object = 0
+
+
+@dataclasses.dataclass(slots=True)
+class Slotted:
+    a: object
+
+
+@dataclasses.dataclass
+class Open:
+    a: object
+
+
+def test_dataclass_rows():
+    nan_row = Slotted(NAN_ROW)
+    items = [Frozen(1), Frozen(1.0), Frozen(1, 2), Frozen(NAN_ROW), Frozen(NAN_ROW), nan_row, nan_row,
+             Open([1]), Open([1.0]), Open([NAN_ROW]), Open([NAN_ROW]), Slotted(1), Open(1)]
+    # Fields are compared without an identity shortcut (the NaN field), but
+    # the instance itself with one; members of a list field with one.
+    assert ids(VexoSeq(items).distinct()) == [id(items[i]) for i in (0, 2, 3, 4, 5, 7, 9, 11, 12)]
+
+
+def test_dataclass_meets_objects_whose_class_is_read_by_user_code():
+    # The generated `==` reads `other.__class__`: here that runs user code,
+    # so every pair is compared, as the scan does.
+    log = []
+
+    class Watched:
+        def __getattribute__(self, name):
+            log.append(name)
+            return object.__getattribute__(self, name)
+
+    items = [Open(1), Watched(), Open(2), Watched()]
+    VexoSeq(items).distinct()
+    assert log == ["__class__"] * 4  # Open(1) and Open(2) each meet both
+
+
+def eq_calls(run):
+    """The `__eq__` calls a tracer or profiler sees while `run` runs."""
+    seen = []
+
+    def tracer(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "__eq__":
+            seen.append(type(frame.f_locals["self"]).__name__)
+        return None
+
+    return seen, tracer
+
+
+@pytest.mark.parametrize("hook", ["settrace", "setprofile", "monitoring"])
+def test_dataclass_eq_calls_are_seen_by_tracers_as_the_scan_makes_them(hook):
+    items = [Frozen(i % 3) for i in range(6)] + [Open(1), Open(1)]
+
+    def expected_scan():
+        kept = []
+        for c in items:
+            if not any(k == c for k in kept):
+                kept.append(c)
+        return kept
+
+    results, calls = [], []
+    for run in (expected_scan, lambda: VexoSeq(items).distinct().list()):
+        seen, tracer = eq_calls(run)
+        if hook == "monitoring":
+            tool = sys.monitoring.PROFILER_ID
+            sys.monitoring.use_tool_id(tool, "test")
+            events = sys.monitoring.events
+            sys.monitoring.register_callback(
+                tool, events.PY_START, lambda code, offset: seen.append(code.co_qualname) if code.co_name == "__eq__" else None
+            )
+            sys.monitoring.set_events(tool, events.PY_START)
+            try:
+                results.append(ids_of(run()))
+            finally:
+                sys.monitoring.set_events(tool, 0)
+                sys.monitoring.free_tool_id(tool)
+        else:
+            getattr(sys, hook)(tracer)
+            try:
+                results.append(ids_of(run()))
+            finally:
+                getattr(sys, hook)(None)
+        calls.append(seen)
+    assert results[0] == results[1]
+    assert calls[0] == calls[1] and calls[0]
+
+
+def ids_of(values):
+    return [id(x) for x in values]
 
 
 @pytest.mark.parametrize(

@@ -111,6 +111,63 @@ class ReInt(int):
     """An int subclass until a test gives it an `__eq__`."""
 
 
+@dataclasses.dataclass(frozen=True)
+class FrozenRow:
+    a: object
+    b: object = 0
+
+
+@dataclasses.dataclass
+class OpenRow:
+    a: object
+    b: object = 0
+
+
+@dataclasses.dataclass(slots=True)
+class SlotRow:
+    a: object
+
+
+@dataclasses.dataclass
+class SubRow(OpenRow):
+    pass
+
+
+class PlainSubRow(OpenRow):
+    """Inherits the generated `==` of its base."""
+
+
+@dataclasses.dataclass
+class OwnEqRow:
+    """Its own `==`, which the dataclass keeps: called pair by pair."""
+
+    a: object
+
+    def __eq__(self, other):
+        LOG.append(("own eq", tag_of(self.a), tag_of(getattr(other, "a", other))))
+        return isinstance(other, OwnEqRow) and self.a == other.a
+
+
+@dataclasses.dataclass
+class PropertyRow:
+    _a: object
+
+    @property
+    def a(self):
+        LOG.append(("property", tag_of(self._a)))
+        return self._a
+
+
+class Watched:
+    """Compared by identity; reading its `__class__` is logged."""
+
+    def __getattribute__(self, name):
+        if name == "__class__":
+            LOG.append(("__class__ of", "watched"))
+        return object.__getattribute__(self, name)
+
+
+WATCHED = Watched()
 ROW_NAN = float("nan")
 # Rows held by the tests, which user code running midway changes.
 HELD_LIST, HELD_DICT = [1], {"a": 1}
@@ -128,6 +185,9 @@ def rows():
         Pair(1, [2]), Pair(ROW_NAN, 1), (ROW_NAN, 1), Pair(frozenset({1}), 1), (frozenset({True}), 1), Str("a"),
         Str("b"), ReInt(1), ReInt(2), Float(1.0), Float("nan"), Bytes(b"a"), HELD_LIST, [1], HELD_DICT, {"a": 1},
         [Decimal(1)], {"a": dt.time(0, tzinfo=PLUS1US)}, [PLAINS[0]], [ReInt(1)],
+        FrozenRow(1), FrozenRow(1.0), FrozenRow(1, 2), FrozenRow(ROW_NAN), FrozenRow([ROW_NAN]), OpenRow(1),
+        OpenRow([1]), OpenRow({"a": [1.0]}), OpenRow(ROW_NAN), SlotRow(1), SlotRow(ROW_NAN), SubRow(1),
+        PlainSubRow(1), OwnEqRow(1), PropertyRow(1), OpenRow(Decimal(1)), OpenRow(PLAINS[0]), WATCHED,
     ]
 
 

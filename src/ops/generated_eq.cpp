@@ -1,0 +1,266 @@
+#include "generated_eq.hpp"
+#include "equality.hpp"
+#include "index_hash.hpp"
+
+#include <opcode_ids.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace vexo::ops {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The generated method's code
+// ---------------------------------------------------------------------------
+
+// The interpreter's instructions are two bytes, opcode and argument, each
+// followed by its inline cache entries (two bytes each, zero in fresh code).
+class CodeUnits {
+public:
+    void emit(int opcode, int arg, int caches = 0) {
+        bytes_.push_back(std::uint8_t(opcode));
+        bytes_.push_back(std::uint8_t(arg));
+        bytes_.insert(bytes_.end(), std::size_t(caches) * 2, 0);
+    }
+    const std::vector<std::uint8_t>& bytes() const noexcept { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+constexpr int attr_caches = 9, jump_caches = 1, compare_caches = 1, to_bool_caches = 3, global_caches = 4;
+constexpr int compare_eq = 72;  // `==`, its result used as is
+// Code units of one field's `self.f==other.f`, and of the `and` between two.
+constexpr int field_units = 1 + 1 + attr_caches + 1 + 1 + attr_caches + 1 + compare_caches;
+constexpr int and_units = 1 + 1 + to_bool_caches + 1 + jump_caches + 1;
+
+// What the interpreter compiles the generated method to, for n >= 1 fields:
+//   if self is other: return True
+//   if other.__class__ is self.__class__: return self.a==other.a and ...
+//   return NotImplemented
+// with names (__class__, the fields in order, NotImplemented), constants
+// (None, True) and locals (self, other).
+std::vector<std::uint8_t> generated_eq_code(int fields) {
+    CodeUnits code;
+    code.emit(RESUME, 0);
+    code.emit(LOAD_FAST_LOAD_FAST, 0x01);
+    code.emit(IS_OP, 0);
+    code.emit(POP_JUMP_IF_FALSE, 1, jump_caches);
+    code.emit(RETURN_CONST, 1);
+    for (int local : {1, 0}) {
+        code.emit(LOAD_FAST, local);
+        code.emit(LOAD_ATTR, 0, attr_caches);
+    }
+    code.emit(IS_OP, 0);
+    code.emit(POP_JUMP_IF_FALSE, fields * field_units + (fields - 1) * and_units + 1, jump_caches);
+    for (int i = 1; i <= fields; ++i) {
+        for (int local : {0, 1}) {
+            code.emit(LOAD_FAST, local);
+            code.emit(LOAD_ATTR, i << 1, attr_caches);
+        }
+        code.emit(COMPARE_OP, compare_eq, compare_caches);
+        if (i == fields) break;
+        int rest = fields - i;
+        code.emit(COPY, 1);
+        code.emit(TO_BOOL, 0, to_bool_caches);
+        code.emit(POP_JUMP_IF_FALSE, 1 + rest * field_units + (rest - 1) * and_units, jump_caches);
+        code.emit(POP_TOP, 0);
+    }
+    code.emit(RETURN_VALUE, 0);
+    code.emit(LOAD_GLOBAL, (fields + 1) << 1, global_caches);
+    code.emit(RETURN_VALUE, 0);
+    return code.bytes();
+}
+
+bool str_is(PyObject* obj, const char* text) {
+    return PyUnicode_CheckExact(obj) && PyUnicode_CompareWithASCIIString(obj, text) == 0;
+}
+
+// The field names of a code object with the generated method's shape.
+PyObject* fields_of_shape(PyCodeObject* code) {
+    constexpr int odd_flags = CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR |
+                              CO_ITERABLE_COROUTINE;
+    if (code->co_argcount != 2 || code->co_posonlyargcount != 0 || code->co_kwonlyargcount != 0 ||
+        (code->co_flags & odd_flags) != 0 || code->co_nlocalsplus != 2 || PyBytes_GET_SIZE(code->co_exceptiontable) != 0)
+        return nullptr;
+    PyObject* consts = code->co_consts;
+    if (PyTuple_GET_SIZE(consts) < 2 || PyTuple_GET_ITEM(consts, 1) != Py_True) return nullptr;
+    PyObject* names = code->co_names;
+    Py_ssize_t count = PyTuple_GET_SIZE(names);
+    if (count < 3 || count > 200 || !str_is(PyTuple_GET_ITEM(names, 0), "__class__") ||
+        !str_is(PyTuple_GET_ITEM(names, count - 1), "NotImplemented"))
+        return nullptr;
+    for (Py_ssize_t i = 1; i < count - 1; ++i)
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(names, i))) return nullptr;
+    Ref bytes = check(PyCode_GetCode(code));
+    std::vector<std::uint8_t> expected = generated_eq_code(int(count - 2));
+    if (std::size_t(PyBytes_GET_SIZE(bytes.get())) != expected.size() ||
+        std::memcmp(PyBytes_AS_STRING(bytes.get()), expected.data(), expected.size()) != 0)
+        return nullptr;
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// Names the method reaches
+// ---------------------------------------------------------------------------
+
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw_pending();
+    return name;  // kept for good
+}
+
+// `NotImplemented`, looked up as the method's LOAD_GLOBAL does.
+bool global_not_implemented(PyObject* function) {
+    static PyObject* const name = interned("NotImplemented");
+    PyObject* globals = PyFunction_GET_GLOBALS(function);
+    PyObject* builtins = reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
+    if (!PyDict_CheckExact(globals) || !PyDict_CheckExact(builtins)) return false;
+    PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (found == nullptr && !PyErr_Occurred()) found = PyDict_GetItemWithError(builtins, name);
+    if (PyErr_Occurred()) throw_pending();
+    return found == Py_NotImplemented;
+}
+
+// Reading `__class__` gives the type itself: attributes are looked up the
+// generic way and nothing in the class overrides `__class__`.
+bool plain_class_attribute(PyTypeObject* type) {
+    static PyObject* const name = interned("__class__");
+    static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, name);
+    return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name) == object_class;
+}
+
+// The `__eq__` the interpreter calls for instances of `type`, if it is a
+// plain Python function.
+PyObject* eq_function(PyTypeObject* type) {
+    static PyObject* const name = interned("__eq__");
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    PyObject* found = _PyType_Lookup(type, name);
+    return found != nullptr && PyFunction_Check(found) ? found : nullptr;
+}
+
+// Classes recognised lately. A type's version tag changes whenever it or a
+// base changes; the function and its code are held so neither can be
+// replaced by another at the same address.
+struct Recognised {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    Ref function;
+    Ref code;
+    PyObject* fields = nullptr;  // held by `code`
+};
+constexpr std::size_t remembered = 4;
+std::array<Recognised, remembered>& recognised() {
+    static auto* classes = new std::array<Recognised, remembered>();  // lives as long as the process
+    return *classes;
+}
+std::size_t next_slot = 0;
+
+// Each field is read from a slot, or from the instance dict (a plain class
+// attribute, a default, gives way to it); any other descriptor may be user
+// code.
+bool fields_read_plainly(PyTypeObject* type, PyObject* names) {
+    for (Py_ssize_t i = 1, n = PyTuple_GET_SIZE(names) - 1; i < n; ++i) {
+        PyObject* found = _PyType_Lookup(type, PyTuple_GET_ITEM(names, i));
+        if (found != nullptr && Py_TYPE(found) != &PyMemberDescr_Type && Py_TYPE(found)->tp_descr_get != nullptr)
+            return false;
+    }
+    return true;
+}
+
+PyObject* recognise(PyTypeObject* type) {
+    PyObject* function = eq_function(type);
+    if (function == nullptr || !plain_class_attribute(type) || !PyUnstable_Type_AssignVersionTag(type)) return nullptr;
+    PyObject* code = PyFunction_GET_CODE(function);
+    PyObject* fields = fields_of_shape(reinterpret_cast<PyCodeObject*>(code));
+    if (fields == nullptr || !fields_read_plainly(type, fields)) return nullptr;
+    Recognised& slot = recognised()[next_slot];
+    next_slot = (next_slot + 1) % remembered;
+    slot = {type, type->tp_version_tag, Ref::borrow(function), Ref::borrow(code), fields};
+    return fields;
+}
+
+}  // namespace
+
+namespace {
+
+PyObject* fields_now(PyTypeObject* type) {
+    for (const Recognised& known : recognised()) {
+        if (known.type != type || known.version != type->tp_version_tag || known.version == 0) continue;
+        PyObject* function = known.function.get();
+        if (PyFunction_GET_CODE(function) != known.code.get()) break;
+        return global_not_implemented(function) ? known.fields : nullptr;
+    }
+    PyObject* fields = recognise(type);
+    if (fields == nullptr) return nullptr;
+    return global_not_implemented(eq_function(type)) ? fields : nullptr;
+}
+
+}  // namespace
+
+PyObject* generated_eq_fields(PyTypeObject* type) {
+    // Only code outside this module changes a class or a module's globals:
+    // the last answer holds until some may have run.
+    static PyTypeObject* last_type = nullptr;
+    static std::uint64_t last_epoch = 0;
+    static PyObject* last_fields = nullptr;
+    if (type == last_type && last_epoch == state_epoch()) return last_fields;
+    PyObject* fields = fields_now(type);
+    last_type = type;
+    last_epoch = state_epoch();
+    last_fields = fields;
+    return fields;
+}
+
+bool calls_unseen() {
+    PyThreadState* thread = PyThreadState_Get();
+    // Room for the method's frame and for nested values compared below it.
+    constexpr int headroom = 50;
+    if (thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr ||
+        thread->py_recursion_remaining < headroom || thread->c_recursion_remaining < headroom)
+        return false;
+    if (_PyInterpreterState_GetEvalFrameFunc(thread->interp) != _PyEval_EvalFrameDefault) return false;
+    // Any tool registered with sys.monitoring may be watching calls.
+    PyObject* monitoring = PySys_GetObject("monitoring");
+    if (monitoring == nullptr || !PyModule_Check(monitoring)) return false;
+    Ref get_tool = Ref::steal(PyObject_GetAttrString(monitoring, "get_tool"));
+    if (!get_tool || !PyCFunction_Check(get_tool.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    for (long tool = 0; tool < 6; ++tool) {
+        Ref id = check(PyLong_FromLong(tool));
+        Ref name = check(PyObject_CallOneArg(get_tool.get(), id.get()));
+        if (name.get() != Py_None) return false;
+    }
+    return true;
+}
+
+Ref read_field(PyObject* obj, PyObject* name) {
+    Ref value = Ref::steal(PyObject_GenericGetAttr(obj, name));
+    if (!value) {
+        // A missing field makes the method raise: compared pair by pair.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+        PyErr_Clear();
+    }
+    return value;
+}
+
+bool fields_equal(PyObject* left, PyObject* right, PyObject* fields) {
+    if (left == right) return true;
+    if (Py_TYPE(left) != Py_TYPE(right)) return false;
+    for (Py_ssize_t i = 1, n = PyTuple_GET_SIZE(fields) - 1; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(fields, i);
+        Ref mine = read_field(left, name);
+        Ref theirs = read_field(right, name);
+        if (!mine || !theirs) throw_pending();  // read at hashing, unchanged since
+        if (!items_equal(mine.get(), theirs.get())) return false;
+    }
+    return true;
+}
+
+}  // namespace vexo::ops
