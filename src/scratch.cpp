@@ -42,7 +42,7 @@ Block take(std::size_t bytes) {
 
 void give_back(Block block) noexcept {
     if (block.data == nullptr) return;
-    if (block.bytes > max_kept_bytes) {
+    if (block.bytes > max_kept_block) {
         PyMem_RawFree(block.data);
         return;
     }

@@ -5,9 +5,11 @@
 // mapped.
 //
 // Retention is bounded: at most `max_kept_blocks` blocks and
-// `max_kept_bytes` in all are kept between calls; a block that would exceed
-// that is freed at once, the smallest first. The module is never torn down,
-// so this bound, not a release at teardown, is what limits the memory held.
+// `max_kept_bytes` in all are kept between calls, none larger than
+// `max_kept_block`; beyond that blocks are freed, the smallest first, and a
+// larger block is freed as soon as its call is done with it. The module is
+// never torn down, so this bound, not a release at teardown, is what limits
+// the memory held.
 //
 // A block belongs to one holder from `take` to `give_back`: a call re-entered
 // from user code (a key function calling group_by on any sequence) finds the
@@ -26,8 +28,9 @@ namespace vexo {
 
 namespace scratch {
 
-inline constexpr std::size_t max_kept_bytes = std::size_t(32) << 20;
+inline constexpr std::size_t max_kept_bytes = std::size_t(16) << 20;
 inline constexpr std::size_t max_kept_blocks = 8;
+inline constexpr std::size_t max_kept_block = max_kept_bytes / 4;
 
 struct Block {
     void* data = nullptr;

@@ -50,15 +50,22 @@ Ref group_by(const SeqObject& self, const Args& args) {
     auto items = self.items();
     GroupTable groups(/*keep_keys=*/true, items.size());
     ScratchVec<PyObject*> members;
+    PyObject* const* run = items.data();  // the members, group after group
     {
         ScratchVec<std::size_t> group_of(items.size());
         number_groups(items, args[0].obj, groups, group_of);
-        members.reserve(items.size());
-        gather_members(items, groups, group_of, members);
+        // The peak of the call comes while the result is made: what the
+        // lookups needed goes first.
+        groups.entries().end_lookups();
+        // With a group per item the items are already in group order.
+        if (groups.entries().size() != items.size()) {
+            members.reserve(items.size());
+            gather_members(items, groups, group_of, members);
+            run = members.data();
+        }
     }
     // Each group's buffer is made at its exact size just before its tuple.
     ItemVec result(groups.entries().size());
-    PyObject* const* run = members.data();
     for (auto& entry : groups.entries()) {
         ItemVec group(entry.value.size);
         group.extend_new({run, entry.value.size});

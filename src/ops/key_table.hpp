@@ -141,6 +141,13 @@ public:
     // matched by the str's own hash and its code points.
     void key_by_strs() noexcept { mode_ = KeyMode::Strs; }
 
+    // Gives back the slots and the long codes once no more lookups come:
+    // only the entries remain, and neither intern nor find may follow.
+    void end_lookups() noexcept {
+        slots_ = ScratchVec<Slot>();
+        store_ = ScratchVec<char>();
+    }
+
     std::size_t size() const noexcept { return entries_.size(); }
     Entry* begin() noexcept { return entries_.begin(); }
     Entry* end() noexcept { return entries_.end(); }
