@@ -5,8 +5,11 @@ constructor the interpreter should satisfy fails), or succeeds with the
 right result; it never crashes, never changes its receiver, and leaves every
 reference count and memory block where it was."""
 import ctypes
+import dataclasses
+import datetime
 import gc
 import sys
+import typing
 
 import pytest
 
@@ -315,6 +318,39 @@ def test_method_under_failing_allocations(quiet, name, kind):
     method = getattr(receiver, name)
     before = plain(receiver)
     tally = sweep(lambda: method(*args), lenient, [receiver, *items, *args])
+    assert plain(receiver) == before
+    assert tally["points"] > 1
+
+
+@dataclasses.dataclass
+class Row:
+    a: object
+    b: object
+
+
+class Pair(typing.NamedTuple):
+    a: object
+    b: object
+
+
+# Rows the set operations match through their index, each with an equal one.
+ROWS = [
+    Row(1, [2]), Row(1, [2.0]), Pair(1, "a"), Pair(1.0, "a"), {"a": [1], "b": (2,)}, {"b": (2,), "a": [1.0]},
+    [1, {"c": None}], [True, {"c": None}], datetime.time(0, tzinfo=datetime.timezone(datetime.timedelta(microseconds=1))),
+]
+SET_METHODS = ["distinct", "union", "intersect", "differ", "distinct_by", "except_by", "intersect_by", "union_by"]
+
+
+@pytest.mark.parametrize("name", SET_METHODS)
+def test_set_operations_on_rows_under_failing_allocations(quiet, name):
+    receiver = VexoSeq(ROWS)
+    make_args, lenient = CALLS[name]
+    # Keyed by the rows themselves (str() of a dataclass runs its Python
+    # __repr__, which keeps memory of its own under failing allocations).
+    args = tuple(ident if arg is str else arg for arg in make_args(ROWS))
+    method = getattr(receiver, name)
+    before = plain(receiver)
+    tally = sweep(lambda: method(*args), lenient, [receiver, *ROWS, *args])
     assert plain(receiver) == before
     assert tally["points"] > 1
 

@@ -11,6 +11,12 @@
 
 namespace vexo::ops {
 
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw_pending();
+    return name;  // kept for good
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -107,12 +113,6 @@ PyObject* fields_of_shape(PyCodeObject* code) {
 // ---------------------------------------------------------------------------
 // Names the method reaches
 // ---------------------------------------------------------------------------
-
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw_pending();
-    return name;  // kept for good
-}
 
 // `NotImplemented`, looked up as the method's LOAD_GLOBAL does.
 bool global_not_implemented(PyObject* function) {
@@ -227,7 +227,8 @@ bool calls_unseen() {
     // Any tool registered with sys.monitoring may be watching calls.
     PyObject* monitoring = PySys_GetObject("monitoring");
     if (monitoring == nullptr || !PyModule_Check(monitoring)) return false;
-    Ref get_tool = Ref::steal(PyObject_GetAttrString(monitoring, "get_tool"));
+    static PyObject* const get_tool_name = interned("get_tool");
+    Ref get_tool = Ref::steal(PyObject_GetAttr(monitoring, get_tool_name));
     if (!get_tool || !PyCFunction_Check(get_tool.get())) {
         PyErr_Clear();
         return false;

@@ -15,6 +15,9 @@
 
 namespace vexo::ops {
 
+// An interned str for `text`, made once and kept for good.
+PyObject* interned(const char* text);
+
 // The names the generated `==` of `type` reaches: `__class__`, the fields
 // it compares in order, `NotImplemented` (a tuple held by the method's
 // code); NULL if `type` has no such `==`.

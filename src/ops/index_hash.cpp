@@ -65,7 +65,8 @@ bool plain_tzinfo(PyObject* tzinfo) noexcept { return tzinfo == Py_None || Py_TY
 // microseconds are left out of `==` but not out of the hash. Such a time is
 // compared pair by pair.
 bool offset_in_whole_seconds(PyObject* timezone) {
-    Ref offset = check(PyObject_CallMethod(timezone, "utcoffset", "O", Py_None));
+    static PyObject* const utcoffset = interned("utcoffset");
+    Ref offset = check(PyObject_CallMethodOneArg(timezone, utcoffset, Py_None));
     return Py_TYPE(offset.get()) == datetime_types.delta && PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) == 0;
 }
 
