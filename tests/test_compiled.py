@@ -46,6 +46,36 @@ class Plain:
         self.a, self.b, self.s, self.d = a, b, "p", None
 
 
+class WithClassAttr(Plain):
+    b = "class b"
+    s = 5
+
+
+class Alias(str):
+    """A key that hashes like "a" and says whether it equals what it meets."""
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        note("Alias.eq", other)
+        return str.__eq__(self, other)
+
+
+def hostile_dict_key():
+    """An instance whose dict meets a user __eq__ before finding "a"."""
+    made = Plain.__new__(Plain)
+    made.__dict__[Alias("x")] = "alias"
+    made.a, made.b, made.s, made.d = 1, 2, "h", None
+    return made
+
+
+def materialised_dict():
+    made = Plain(1, 2)
+    vars(made)["extra"] = 1
+    return made
+
+
 class Loud:
     """Every hook an expression might reach logs itself."""
 
@@ -189,6 +219,9 @@ ITEMS = [
     Row((1, 2), [3], {"k": 1}),
     Plain(1, 2),
     Plain(Loud()),
+    WithClassAttr(3),
+    hostile_dict_key(),
+    materialised_dict(),
     WithProperty(),
     WithGetattr(),
     WithGetattribute(),
@@ -297,7 +330,7 @@ def frames_from(error, code):
 
 def assert_same(got, expected, code):
     assert got[0] == expected[0], (got, expected)
-    assert got[2] == expected[2], "user code ran differently"
+    assert got[2] == expected[2], f"user code ran differently: {got[2]} vs {expected[2]}"
     if expected[0] == "returned":
         assert len(got[1]) == len(expected[1])
         for g, e in zip(got[1], expected[1]):
@@ -495,10 +528,13 @@ def differential(build):
     ]
     for by_calls, by_vexo in runs:
         ended = []
-        for run in (by_calls, by_vexo):
+        # The scenario's own code runs once first: the interpreter adapts it
+        # on its first runs, which can change how many comparisons a dict
+        # store makes.
+        for run in (by_calls, by_vexo, by_calls, by_vexo):
             func, items = build()
             ended.append(outcome(lambda: list(map(repr, run(func, items))), func.__code__))
-        assert_same(ended[1], ended[0], func.__code__)
+        assert_same(ended[3], ended[2], func.__code__)
 
 
 class HashRuns:
@@ -520,6 +556,40 @@ def test_a_class_changed_by_a_key_is_seen_by_later_items():
         R = make_row_class()
         flip = lambda: setattr(R, "a", property(lambda self: note("new a") or 9))  # noqa: E731
         return (lambda o: o.a), [R(1), R(HashRuns(flip)), R(3), R(4)]
+
+    differential(build)
+
+
+def test_a_class_attribute_given_a_getter_by_a_key_is_seen_by_later_items():
+    def build():
+        class Marker:
+            def __repr__(self):
+                return "Marker()"
+
+        class Holder:
+            m = Marker()
+
+            def __init__(self, a):
+                self.a = a
+
+        arm = lambda: setattr(Marker, "__get__", lambda self, obj, owner: note("get") or "got")  # noqa: E731
+        return (lambda o: o.m), [Holder(1), Holder(HashRuns(arm)), Holder(3)]
+
+    differential(build)
+
+
+def test_an_instance_given_a_hostile_attribute_name_by_a_key_consults_it():
+    def build():
+        rows = [Plain(1), Plain(2), Plain(3)]
+
+        def spoil():
+            a = rows[2].a
+            del rows[2].a
+            rows[2].__dict__[Alias("x")] = "alias"
+            rows[2].a = a
+
+        rows[1].a = HashRuns(spoil)
+        return (lambda o: o.a), rows
 
     differential(build)
 

@@ -48,7 +48,9 @@ enum class Step : std::uint8_t {
 // How one attribute load resolves on the last type it met. The type is not
 // held: its version tag, unique for the life of the process, vouches for it.
 struct AttrSite {
-    enum class Kind : std::uint8_t { Unknown, Slot, Getter, Refused };
+    // Slot: a slot of the instance; Getter: a pure built-in getter; Own: the
+    // instance's own attributes, then a plain class attribute.
+    enum class Kind : std::uint8_t { Unknown, Slot, Getter, Own, Refused };
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     Kind kind = Kind::Unknown;
