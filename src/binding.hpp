@@ -114,8 +114,7 @@ private:
     PyObject* native(PyObject* const* args) const {
         if (program_ == nullptr) return nullptr;
         auto* code = reinterpret_cast<PyCodeObject*>(code_.get());
-        if (!compiled::unobserved(callable_, code, tstate_)) return nullptr;
-        return compiled::run(*program_, args);
+        return compiled::run_unobserved(*program_, callable_, code, tstate_, args);
     }
 
     PyObject* callable_;  // borrowed from the method's arguments

@@ -204,6 +204,10 @@ Effect effect_of(const Instr& instr) {
         case Step::Jump: return {0, 0, false};
         case Step::Return: return {1, -1, false};
         case Step::ReturnConst: return {0, 0, false};
+        // Fused only after these checks.
+        case Step::ArgAttr:
+        case Step::ArgItem:
+        case Step::CompareConst: break;
     }
     return {0, 0, false};
 }
@@ -230,6 +234,22 @@ bool stack_checks(const std::vector<Instr>& code) {
         if (jumps && !reach(code[i].arg, i, after)) return false;
     }
     return true;
+}
+
+// Writes the fused forms over the first step of each run they stand for.
+void fuse(std::vector<Instr>& code) {
+    for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+        Instr& first = code[i];
+        const Instr& second = code[i + 1];
+        if (first.step == Step::LoadArg && second.step == Step::LoadAttr) {
+            first = Instr{Step::ArgAttr, first.arg, second.obj, second.site};
+        } else if (first.step == Step::LoadArg && second.step == Step::LoadConst && i + 2 < code.size() &&
+                   code[i + 2].step == Step::Subscr) {
+            first = Instr{Step::ArgItem, first.arg, second.obj, -1};
+        } else if (first.step == Step::LoadConst && second.step == Step::Compare) {
+            first = Instr{Step::CompareConst, 0, first.obj, second.arg};
+        }
+    }
 }
 
 std::unique_ptr<Program> compile(PyCodeObject* code) {
@@ -264,9 +284,15 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
         out.code[i].arg = out.first_of_unit[target];
     }
     if (!stack_checks(out.code)) return nullptr;
+    fuse(out.code);
     auto program = std::make_unique<Program>();
     program->arity = code->co_argcount;
     program->code = std::move(out.code);
+    const std::vector<Instr>& steps = program->code;
+    if (steps.size() == 3 && steps[0].step == Step::ArgAttr && steps[2].step == Step::Return)
+        program->shape = Shape::ArgAttr;
+    else if (steps.size() == 4 && steps[0].step == Step::ArgItem && steps[3].step == Step::Return)
+        program->shape = Shape::ArgItem;
     program->sites.resize(sites);
     return program;
 }

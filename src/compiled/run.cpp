@@ -270,6 +270,12 @@ private:
 }  // namespace
 
 PyObject* run(const Program& program, PyObject* const* args) {
+    const Instr& head = program.code[0];
+    switch (program.shape) {
+        case Shape::ArgAttr: return load_attr(program.sites[head.site], args[head.arg], head.obj);
+        case Shape::ArgItem: return subscript(args[head.arg], head.obj);
+        case Shape::General: break;
+    }
     Stack stack;
     const Instr* code = program.code.data();
     for (std::size_t pc = 0;;) {
@@ -362,6 +368,24 @@ PyObject* run(const Program& program, PyObject* const* args) {
                 return stack.pop();
             case Step::ReturnConst:
                 return Py_NewRef(instr.obj);
+            case Step::ArgAttr: {
+                PyObject* value = load_attr(program.sites[instr.site], args[instr.arg], instr.obj);
+                if (value == nullptr) return nullptr;
+                stack.push(value);
+                pc += 1;
+                break;
+            }
+            case Step::ArgItem: {
+                PyObject* value = subscript(args[instr.arg], instr.obj);
+                if (value == nullptr) return nullptr;
+                stack.push(value);
+                pc += 2;
+                break;
+            }
+            case Step::CompareConst:
+                if (!stack.replace(1, compare(stack.top(), instr.obj, instr.site))) return nullptr;
+                pc += 1;
+                break;
         }
     }
 }
@@ -407,6 +431,11 @@ bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate) {
     vectorcallfunc ordinary = ordinary_vectorcall();
     if (ordinary == nullptr || function->vectorcall != ordinary) return false;
     return _PyInterpreterState_GetEvalFrameFunc(tstate->interp) == _PyEval_EvalFrameDefault;
+}
+
+PyObject* run_unobserved(const Program& program, PyObject* func, PyCodeObject* code, PyThreadState* tstate,
+                         PyObject* const* args) {
+    return unobserved(func, code, tstate) ? run(program, args) : nullptr;
 }
 
 }  // namespace vexo::compiled

@@ -43,6 +43,11 @@ enum class Step : std::uint8_t {
     Jump,          // jump to `arg`
     Return,        // return the top
     ReturnConst,   // return `obj`
+    // Fused forms of common runs, written over the first step of the run;
+    // the steps after it stay in place for jumps that land among them.
+    ArgAttr,       // LoadArg `arg`, LoadAttr `obj` at `site`: two steps
+    ArgItem,       // LoadArg `arg`, LoadConst `obj`, Subscr: three steps
+    CompareConst,  // LoadConst `obj`, Compare `site` (the operator): two steps
 };
 
 // How one attribute load resolves on the last type it met. The type is not
@@ -66,8 +71,16 @@ struct Instr {
     int site = -1;             // LoadAttr: index into Program::sites
 };
 
+// Whole programs common enough to run without the step loop.
+enum class Shape : std::uint8_t {
+    General,
+    ArgAttr,  // lambda o: o.name
+    ArgItem,  // lambda r: r[constant]
+};
+
 struct Program {
     int arity = 0;
+    Shape shape = Shape::General;
     std::vector<Instr> code;
     // Filled as items are met; shared by every call (the interpreter lock
     // serialises them).
