@@ -52,10 +52,12 @@ class WithClassAttr(Plain):
 
 
 class Alias(str):
-    """A key that hashes like "a" and says whether it equals what it meets."""
+    """A key that hashes like `like` and says whether it equals what it meets."""
+
+    like = "a"
 
     def __hash__(self):
-        return hash("a")
+        return hash(self.like)
 
     def __eq__(self, other):
         note("Alias.eq", other)
@@ -280,6 +282,8 @@ SHAPES = [
     lambda o: o.s + "!",
     lambda o: o.a - 1 if o.a is not None else None,
     lambda o: o.a > LIMIT,
+    lambda o: o.a is Ellipsis,
+    lambda o: (o.a, UNDEFINED_NAME) if o.b else o.a,
 ]
 
 PAIR_SHAPES = [
@@ -592,6 +596,25 @@ def test_an_instance_given_a_hostile_attribute_name_by_a_key_consults_it():
         return (lambda o: o.a), rows
 
     differential(build)
+
+
+def test_globals_are_read_at_each_item():
+    def build():
+        space = {"LIMIT": 1}
+        func = eval("lambda o: (o.a, LIMIT)", space)
+        alias = type("LimitAlias", (Alias,), {"like": "LIMIT"})
+        rows = [Row(0), Row(2), Row(3), Row(4), Row(5)]
+        rows[1] = Row(HashRuns(lambda: space.__setitem__("LIMIT", 3)))
+        rows[3] = Row(HashRuns(lambda: space.__setitem__(alias("x"), 0)))
+        return func, rows
+
+    def build_removed():
+        space = {"LIMIT": 1}
+        func = eval("lambda o: (o.a, LIMIT)", space)
+        return func, [Row(0), Row(HashRuns(lambda: space.pop("LIMIT"))), Row(3)]
+
+    differential(build)
+    differential(build_removed)
 
 
 def test_a_class_changed_by_an_item_is_seen_by_later_items():

@@ -19,6 +19,7 @@ namespace {
 int cache_units(int opcode) {
     switch (opcode) {
         case LOAD_ATTR: return 9;
+        case LOAD_GLOBAL: return 4;
         case TO_BOOL: return 3;
         case BINARY_SUBSCR:
         case COMPARE_OP:
@@ -92,6 +93,14 @@ bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Tra
         case RETURN_VALUE:
             emit(Step::Return);
             return true;
+        case LOAD_GLOBAL: {
+            // The form that pushes a NULL for a call is not taken.
+            if ((oparg & 1) != 0 || (oparg >> 1) >= PyTuple_GET_SIZE(code->co_names)) return false;
+            PyObject* name = PyTuple_GET_ITEM(code->co_names, oparg >> 1);
+            if (!PyUnicode_CheckExact(name)) return false;
+            emit(Step::LoadGlobal, 0, name);
+            return true;
+        }
         case LOAD_ATTR: {
             // The method form pushes two values for a call that never comes.
             if ((oparg & 1) != 0 || (oparg >> 1) >= PyTuple_GET_SIZE(code->co_names)) return false;
@@ -182,7 +191,8 @@ struct Effect {
 Effect effect_of(const Instr& instr) {
     switch (instr.step) {
         case Step::LoadArg:
-        case Step::LoadConst: return {0, 1, true};
+        case Step::LoadConst:
+        case Step::LoadGlobal: return {0, 1, true};
         case Step::LoadAttr:
         case Step::Negative:
         case Step::Invert:

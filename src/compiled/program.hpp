@@ -27,9 +27,10 @@ const Program* program_for(PyObject* func, int arity);
 // collection); the recursion limit far away.
 bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate);
 
-// A new reference to what a call on `args` would return; NULL, with no
-// exception set, when some step would run user code or could fail.
-PyObject* run(const Program& program, PyObject* const* args);
+// A new reference to what a call of `func` (running the program's code) on
+// `args` would return; NULL, with no exception set, when some step would run
+// user code or could fail.
+PyObject* run(const Program& program, PyObject* func, PyObject* const* args);
 
 // run() where unobserved(), else NULL: the one entry a call site needs.
 PyObject* run_unobserved(const Program& program, PyObject* func, PyCodeObject* code, PyThreadState* tstate,

@@ -267,9 +267,21 @@ private:
     int size_ = 0;
 };
 
+// The function's global `name`, else its builtin, as the interpreter reads
+// them when both are dicts: a new reference, or NULL (nothing set) to give up.
+PyObject* load_global(PyObject* func, PyObject* name) {
+    auto* function = reinterpret_cast<PyFunctionObject*>(func);
+    for (PyObject* dict : {function->func_globals, function->func_builtins}) {
+        if (!PyDict_CheckExact(dict) || !keys_all_exact_str(dict)) return nullptr;
+        if (PyObject* value = PyDict_GetItemWithError(dict, name)) return Py_NewRef(value);
+        if (PyErr_Occurred()) return PyErr_Clear(), nullptr;
+    }
+    return nullptr;  // NameError, raised by the call
+}
+
 }  // namespace
 
-PyObject* run(const Program& program, PyObject* const* args) {
+PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
     const Instr& head = program.code[0];
     switch (program.shape) {
         case Shape::ArgAttr: return load_attr(program.sites[head.site], args[head.arg], head.obj);
@@ -287,6 +299,12 @@ PyObject* run(const Program& program, PyObject* const* args) {
             case Step::LoadConst:
                 stack.push(Py_NewRef(instr.obj));
                 break;
+            case Step::LoadGlobal: {
+                PyObject* value = load_global(func, instr.obj);
+                if (value == nullptr) return nullptr;
+                stack.push(value);
+                break;
+            }
             case Step::LoadAttr:
                 if (!stack.replace(1, load_attr(program.sites[instr.site], stack.top(), instr.obj))) return nullptr;
                 break;
@@ -435,7 +453,7 @@ bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate) {
 
 PyObject* run_unobserved(const Program& program, PyObject* func, PyCodeObject* code, PyThreadState* tstate,
                          PyObject* const* args) {
-    return unobserved(func, code, tstate) ? run(program, args) : nullptr;
+    return unobserved(func, code, tstate) ? run(program, func, args) : nullptr;
 }
 
 }  // namespace vexo::compiled

@@ -22,6 +22,7 @@ inline constexpr int max_stack = 16;
 enum class Step : std::uint8_t {
     LoadArg,       // push argument `arg`
     LoadConst,     // push `obj`
+    LoadGlobal,    // push the global (or builtin) named `obj`, read now
     LoadAttr,      // top = top.<obj>, resolved through `site`
     Subscr,        // container[key]
     Compare,       // rich comparison `arg`
