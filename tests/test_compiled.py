@@ -9,6 +9,7 @@ import dataclasses
 import datetime
 import functools
 import math
+import signal
 import sys
 import threading
 import time
@@ -577,7 +578,7 @@ def test_a_class_attribute_given_a_getter_by_a_key_is_seen_by_later_items():
                 self.a = a
 
         arm = lambda: setattr(Marker, "__get__", lambda self, obj, owner: note("get") or "got")  # noqa: E731
-        return (lambda o: o.m), [Holder(1), Holder(HashRuns(arm)), Holder(3)]
+        return (lambda o: (o.a, o.m)), [Holder(1), Holder(HashRuns(arm)), Holder(3)]
 
     differential(build)
 
@@ -696,6 +697,8 @@ def test_ctrl_c_interrupts_a_long_run_inside_the_function():
     # loop spends its time inside the method.
     seq = VexoSeq([Row(1)] * 3_000_000)
     func = lambda o: o.a == 0  # noqa: E731
+    # Started in the background, a process may have Ctrl-C ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.02, _thread.interrupt_main)
     timer.start()
     try:
@@ -705,6 +708,7 @@ def test_ctrl_c_interrupts_a_long_run_inside_the_function():
                 seq.where(func)
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
     innermost = list(traceback.walk_tb(caught.value.__traceback__))[-1][0]
     assert innermost.f_code is func.__code__
 
