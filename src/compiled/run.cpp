@@ -74,7 +74,12 @@ bool plain_number(PyObject* obj) {
 // Built-in getters of the datetime types: each reads a field of the C
 // structure into a new int.
 bool pure_datetime_getter(PyObject* descr) {
-    const PyDateTime_CAPI* api = loaded_datetime_api();
+    const PyDateTime_CAPI* api = nullptr;
+    try {
+        api = loaded_datetime_api();
+    } catch (PyFailure&) {
+        // Unreadable module table: the getter is simply not known pure.
+    }
     if (api == nullptr) return false;
     PyTypeObject* owner = PyDescr_TYPE(descr);
     static constexpr const char* date_fields[] = {"year", "month", "day"};
@@ -91,8 +96,8 @@ bool pure_datetime_getter(PyObject* descr) {
 }
 
 // How `name` resolves on instances of `type`, as the generic attribute
-// lookup would find it: only a slot of the instance or a pure getter, found
-// in the type before any instance dictionary is consulted.
+// lookup would find it: the instance's own attributes where nothing in the
+// class acts on the lookup, or a slot or pure getter found in the class.
 void resolve(AttrSite& site, PyTypeObject* type, PyObject* name) {
     site.type = type;
     site.version = type->tp_version_tag;
@@ -109,11 +114,11 @@ void resolve(AttrSite& site, PyTypeObject* type, PyObject* name) {
         return;
     }
     if (descr == nullptr) return;
-    bool member = Py_IS_TYPE(descr, &PyMemberDescr_Type);
-    if (!member && !Py_IS_TYPE(descr, &PyGetSetDescr_Type)) return;
+    bool is_member = Py_IS_TYPE(descr, &PyMemberDescr_Type);
+    if (!is_member && !Py_IS_TYPE(descr, &PyGetSetDescr_Type)) return;
     // A descriptor taken from another class fails its own type check.
     if (!PyType_IsSubtype(type, PyDescr_TYPE(descr))) return;
-    if (member) {
+    if (is_member) {
         PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
         // An audited read calls the audit hooks.
         if (member->type != Py_T_OBJECT_EX || (member->flags & Py_AUDIT_READ) != 0) return;
