@@ -606,7 +606,14 @@ def test_globals_are_read_at_each_item():
         alias = type("LimitAlias", (Alias,), {"like": "LIMIT"})
         rows = [Row(0), Row(2), Row(3), Row(4), Row(5)]
         rows[1] = Row(HashRuns(lambda: space.__setitem__("LIMIT", 3)))
-        rows[3] = Row(HashRuns(lambda: space.__setitem__(alias("x"), 0)))
+
+        def spoil():
+            # The alias takes the slot first, so a lookup of LIMIT meets it.
+            limit = space.pop("LIMIT")
+            space[alias("x")] = 0
+            space["LIMIT"] = limit
+
+        rows[3] = Row(HashRuns(spoil))
         return func, rows
 
     def build_removed():
