@@ -223,21 +223,23 @@ bool EqualitySet::admit(PyObject* value) {
 
 bool EqualitySet::admit_distinct_indexed(std::span<PyObject* const> items) {
     if (!indexed_) return false;
-    ScratchVec<Hashed> hashed(items.size());
+    // Nothing here runs user code, so what holds for the first item holds
+    // for the pass; the items must not clash among themselves either.
     std::uint8_t families = families_;
     for (PyObject* item : items) {
         Hashed value;
-        // Nothing here runs user code, so what holds for the first item
-        // holds for the pass; the items must not clash among themselves.
         if (!hash_probe(item, value) || !index_answers(value) || families_clash(families, value.family)) return false;
         families |= value.family;
-        hashed.push_back(value);
     }
     values_.reserve(values_.size() + items.size());
     index_.expect(items.size());
-    for (const Hashed& value : hashed) {
+    // Hashed again rather than kept: a str's hash is cached, and an array of
+    // a million hashes would be fresh memory on every call.
+    for (PyObject* item : items) {
+        Hashed value;
+        hash_probe(item, value);
         if (index_.find(value, EntrySide::Left) != nullptr) continue;
-        values_.push_new(value.value);
+        values_.push_new(item);
         add_to_index(value);
     }
     return true;
