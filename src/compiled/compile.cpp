@@ -303,6 +303,12 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
         program->shape = Shape::ArgAttr;
     else if (steps.size() == 4 && steps[0].step == Step::ArgItem && steps[3].step == Step::Return)
         program->shape = Shape::ArgItem;
+    else if (steps.size() == 5 && steps[0].step == Step::ArgAttr && steps[2].step == Step::CompareConst &&
+             steps[4].step == Step::Return)
+        program->shape = Shape::ArgAttrCompare;
+    else if (steps.size() == 6 && steps[0].step == Step::ArgItem && steps[3].step == Step::CompareConst &&
+             steps[5].step == Step::Return)
+        program->shape = Shape::ArgItemCompare;
     program->sites.resize(sites);
     return program;
 }

@@ -272,6 +272,14 @@ private:
     int size_ = 0;
 };
 
+// `value` (owned, or NULL to give up) compared by a CompareConst step.
+PyObject* compared(PyObject* value, const Instr& compare_const) {
+    if (value == nullptr) return nullptr;
+    PyObject* result = compare(value, compare_const.obj, compare_const.site);
+    Py_DECREF(value);
+    return result;
+}
+
 // The function's global `name`, else its builtin, as the interpreter reads
 // them when both are dicts: a new reference, or NULL (nothing set) to give up.
 PyObject* load_global(PyObject* func, PyObject* name) {
@@ -291,6 +299,9 @@ PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
     switch (program.shape) {
         case Shape::ArgAttr: return load_attr(program.sites[head.site], args[head.arg], head.obj);
         case Shape::ArgItem: return subscript(args[head.arg], head.obj);
+        case Shape::ArgAttrCompare:
+            return compared(load_attr(program.sites[head.site], args[head.arg], head.obj), program.code[2]);
+        case Shape::ArgItemCompare: return compared(subscript(args[head.arg], head.obj), program.code[3]);
         case Shape::General: break;
     }
     Stack stack;

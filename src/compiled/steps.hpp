@@ -77,6 +77,8 @@ enum class Shape : std::uint8_t {
     General,
     ArgAttr,  // lambda o: o.name
     ArgItem,  // lambda r: r[constant]
+    ArgAttrCompare,  // lambda o: o.name < constant (any comparison)
+    ArgItemCompare,  // lambda r: r[constant] < constant
 };
 
 struct Program {
