@@ -376,7 +376,8 @@ def test_predicates_keys_and_selectors_of_every_method_agree_with_calls():
     assert VexoSeq(rows).where(lambda o: o.b == 1).list() == [r for r in rows if r.b == 1]
     assert VexoSeq(rows).order_by(key).list() == sorted(rows, key=key)
     groups = VexoSeq(rows).group_by(key).list()
-    assert [(k, g.list()) for k, g in groups] == [(k, [r for r in rows if r.s == k]) for k in dict.fromkeys(map(key, rows))]
+    expected_groups = [(k, [r for r in rows if r.s == k]) for k in dict.fromkeys(map(key, rows))]
+    assert [(k, g.list()) for k, g in groups] == expected_groups
     assert VexoSeq(rows).to_dict(lambda o: o.s, lambda o: o.b) == {r.s: r.b for r in rows}
     assert VexoSeq(rows).min_by(lambda o: o.b) is min(rows, key=lambda o: o.b)
     firsts = {}

@@ -88,7 +88,8 @@ bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Tra
         case LOAD_CONST:
         case RETURN_CONST:
             if (oparg >= PyTuple_GET_SIZE(code->co_consts)) return false;
-            emit(opcode == LOAD_CONST ? Step::LoadConst : Step::ReturnConst, 0, PyTuple_GET_ITEM(code->co_consts, oparg));
+            emit(opcode == LOAD_CONST ? Step::LoadConst : Step::ReturnConst, 0,
+                 PyTuple_GET_ITEM(code->co_consts, oparg));
             return true;
         case RETURN_VALUE:
             emit(Step::Return);
@@ -122,8 +123,8 @@ bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Tra
             if (oparg > 1) return false;
             if (opcode == CONTAINS_OP) {
                 PyObject* known = nullptr;
-                if (!out.code.empty() && out.code.back().step == Step::LoadConst && plain_collection(out.code.back().obj))
-                    known = out.code.back().obj;
+                const Instr* last = out.code.empty() ? nullptr : &out.code.back();
+                if (last != nullptr && last->step == Step::LoadConst && plain_collection(last->obj)) known = last->obj;
                 emit(Step::Contains, oparg, known);
             } else {
                 emit(Step::Is, oparg);

@@ -87,7 +87,8 @@ bool pure_datetime_getter(PyObject* descr) {
     static constexpr const char* delta_fields[] = {"days", "seconds", "microseconds"};
     const char* name = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->name;
     auto among = [name](const auto& fields) {
-        return std::any_of(std::begin(fields), std::end(fields), [name](const char* f) { return std::strcmp(f, name) == 0; });
+        auto same = [name](const char* field) { return std::strcmp(field, name) == 0; };
+        return std::any_of(std::begin(fields), std::end(fields), same);
     };
     if (owner == api->DateType) return among(date_fields);
     if (owner == api->DateTimeType || owner == api->TimeType) return among(time_fields);
