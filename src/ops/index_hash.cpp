@@ -236,12 +236,14 @@ bool hash_plain_tuple(PyObject* obj, Py_hash_t& hash) {
 // values are alike in kind: so the same way of hashing is chosen for both.
 bool row_member_hash(PyObject* obj, int depth, Py_hash_t& hash);
 
-bool list_hash(PyObject* list, int depth, Py_hash_t& hash) {
-    Ordered members{list_seed};
-    // Members are read by index: nothing here runs code that could resize it.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+// A list's or a tuple's members in order (nothing here runs code that could
+// resize a list while it is read).
+bool members_hash(PyObject* sequence, std::uint64_t seed, int depth, Py_hash_t& hash) {
+    Ordered members{seed};
+    PyObject** items = PySequence_Fast_ITEMS(sequence);
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(sequence); i < n; ++i) {
         Py_hash_t member;
-        if (!row_member_hash(PyList_GET_ITEM(list, i), depth + 1, member)) return false;
+        if (!row_member_hash(items[i], depth + 1, member)) return false;
         members.add(member);
     }
     hash = finish(members.acc);
@@ -269,26 +271,16 @@ bool dict_hash(PyObject* dict, int depth, Py_hash_t& hash) {
     return true;
 }
 
-// A tuple holding rows: its members' hashes folded as `untouched_hash` does.
-bool tuple_members_hash(PyObject* tuple, int depth, Py_hash_t& hash) {
-    Ordered members{tuple_seed};
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(tuple); i < n; ++i) {
-        Py_hash_t member;
-        if (!row_member_hash(PyTuple_GET_ITEM(tuple, i), depth + 1, member)) return false;
-        members.add(member);
-    }
-    hash = finish(members.acc);
-    return true;
-}
-
+// A tuple of plain members as the interpreter hashes it; one holding rows
+// folded as `untouched_hash` folds a tuple.
 bool tuple_row_hash(PyObject* tuple, int depth, Py_hash_t& hash) {
-    return hash_plain_tuple(tuple, hash) || tuple_members_hash(tuple, depth, hash);
+    return hash_plain_tuple(tuple, hash) || members_hash(tuple, tuple_seed, depth, hash);
 }
 
 bool row_member_hash(PyObject* obj, int depth, Py_hash_t& hash) {
     if (depth >= plain_nesting) return false;
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyList_Type) return list_hash(obj, depth, hash);
+    if (type == &PyList_Type) return members_hash(obj, list_seed, depth, hash);
     if (type == &PyDict_Type) return dict_hash(obj, depth, hash);
     if (type == &PyTuple_Type) return tuple_row_hash(obj, depth, hash);
     bool holds_set = false;
@@ -342,7 +334,7 @@ bool hash_subclass(PyObject* obj, Hashed& out) {
     Py_hash_t hash;
     if (base == &PyTuple_Type) {
         if (!hash_plain_tuple(obj, hash)) {
-            if (!tuple_members_hash(obj, 0, hash)) return false;
+            if (!members_hash(obj, tuple_seed, 0, hash)) return false;
             family |= Family::Mutable;
         }
     } else {
