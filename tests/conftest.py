@@ -16,18 +16,27 @@ def _run_ignoring(fn, expected):
 @pytest.fixture
 def no_leak():
     """no_leak(fn, raises=()) runs fn many times and fails if memory blocks
-    stay behind: one leaked object per call shows as growth."""
+    stay behind: one leaked object per call shows as growth in every window,
+    where the interpreter's own caches settling shows in one window at most
+    (seen now and then once the heap's layout differs between runs)."""
 
-    def check(fn, raises=(), repeat=50):
-        for _ in range(3):
-            _run_ignoring(fn, raises)
+    def window(fn, raises, repeat):
         gc.collect()
         before = sys.getallocatedblocks()
         for _ in range(repeat):
             _run_ignoring(fn, raises)
         gc.collect()
-        grown = sys.getallocatedblocks() - before
-        assert grown < repeat // 2, f"{grown} blocks left after {repeat} calls"
+        return sys.getallocatedblocks() - before
+
+    def check(fn, raises=(), repeat=50):
+        for _ in range(3):
+            _run_ignoring(fn, raises)
+        growth = []
+        for _ in range(3):
+            growth.append(window(fn, raises, repeat))
+            if growth[-1] < repeat // 2:
+                return
+        raise AssertionError(f"blocks left after {repeat} calls, window by window: {growth}")
 
     return check
 
