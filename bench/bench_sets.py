@@ -135,12 +135,6 @@ def kind_rows(kind, make):
     ys = [make(VALUES // 2 + pick(VALUES)) for _ in range(N)]
     sizes = {"1e6": set_operations(xs, ys), "1e5": set_operations(xs[: N // 10], ys[: N // 10])}
     for op in sizes["1e6"]:
-        if kind == "identity objects" and op == "distinct_by(f)":
-            # Quadratic: after each key call every held object is checked
-            # again, since the call may have changed its class.
-            small = set_operations(xs[:10_000], ys[:10_000])[op]
-            compare(f"{op} 1e4 {kind} (rechecked)", *small, 1.5, repeat=3)
-            continue
         for size in ("1e5", "1e6"):
             compare(f"{op} {size} {kind}", *sizes[size][op], 1.5, repeat=5 if size == "1e5" else 3)
         compare(f"{op} {kind} scaling: 1e6 / 1e5 items", sizes["1e6"][op][0], sizes["1e5"][op][0], 12.0, "1e5", repeat=3)

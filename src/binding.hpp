@@ -109,6 +109,9 @@ public:
         return call2(callable_, first, second);
     }
     PyObject* get() const noexcept { return callable_; }
+    // The answer for `arg` where it is had without running any user code;
+    // NULL otherwise (nothing called, no exception set).
+    Ref answer_without_user_code(PyObject* arg) const { return Ref::steal(native(&arg)); }
 
 private:
     PyObject* native(PyObject* const* args) const {

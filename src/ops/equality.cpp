@@ -28,8 +28,10 @@ bool items_equal(PyObject* left, PyObject* right) {
 // ---------------------------------------------------------------------------
 
 Ref key_of(const Callable& key_selector, PyObject* item) {
+    // A key had without a call leaves held keys as they were.
+    if (Ref key = key_selector.answer_without_user_code(item)) return key;
     note_user_code();
-    return key_selector(item);
+    return call1(key_selector.get(), item);
 }
 
 namespace {

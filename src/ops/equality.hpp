@@ -26,7 +26,8 @@ namespace vexo::ops {
 // test of the result propagates.
 bool items_equal(PyObject* left, PyObject* right);
 
-// `key_selector(item)`, noted as user code.
+// `key_selector(item)`: noted as user code, unless the key is had without
+// running any.
 Ref key_of(const Callable& key_selector, PyObject* item);
 
 // Which operand of `==` a stored entry is when a probe is compared with it.

@@ -552,6 +552,10 @@ def test_objects_whose_class_gains_an_eq_midway(method, xs, ys, how, data):
     model_sel, vexo_sel = Selector("move " + how, None), Selector("move " + how, None)
     expected = outcome(lambda: MODEL_BY[method](xs, ys, model_sel))
     assert outcome(lambda: VEXO_BY[method](xs, ys, vexo_sel)) == expected
+    # A plain function may give its keys without a call: only the mover's
+    # `==` changes classes then.
+    expected = outcome(lambda: MODEL_BY[method](xs, ys, lambda x: x))
+    assert outcome(lambda: VEXO_BY[method](xs, ys, lambda x: x)) == expected
 
 
 # Each kind mostly on its own, so that its values meet one another.
