@@ -10,6 +10,7 @@
 
 #include <opcode.h>
 
+#include "../object_layout.hpp"
 #include "../ops/loaded_modules.hpp"
 #include "program.hpp"
 #include "steps.hpp"
@@ -17,52 +18,6 @@
 namespace vexo::compiled {
 
 namespace {
-
-// The head of a dict's key table. Its kind says whether every key is an
-// exact str, which is what makes a lookup by an exact str run no user code:
-// such keys are only ever compared by identity and by code points.
-struct DictKeysHead {
-    Py_ssize_t refcnt;
-    std::uint8_t log2_size;
-    std::uint8_t log2_index_bytes;
-    std::uint8_t kind;
-};
-constexpr std::uint8_t dict_keys_general = 0;
-
-// The head of the attribute values stored inline in an instance of an
-// ordinary class, under the class's shared keys (all exact strs); no longer
-// valid once the instance has a dict of its own.
-struct InlineValuesHead {
-    std::uint8_t capacity;
-    std::uint8_t size;
-    std::uint8_t embedded;
-    std::uint8_t valid;
-};
-// Where an instance of an ordinary class keeps its own dict, if it has one.
-constexpr Py_ssize_t managed_dict_offset = -3 * Py_ssize_t(sizeof(PyObject*));
-
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
-bool keys_all_exact_str(PyObject* dict) {
-    const auto* keys = reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    return keys->kind != dict_keys_general;
-}
-
-// Whether the generic lookup of an exact str in `obj`'s own attributes
-// compares it only with exact strs: inline values under the shared keys, no
-// dict at all, or a dict whose keys are all exact strs.
-bool own_attributes_plain(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) != 0) {
-        const auto* values = reinterpret_cast<const InlineValuesHead*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
-        if (values->valid) return true;
-    }
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + managed_dict_offset);
-    return dict == nullptr || keys_all_exact_str(dict);
-}
-#else
-bool keys_all_exact_str(PyObject*) { return false; }
-bool own_attributes_plain(PyObject*) { return false; }
-#endif
 
 bool plain_number(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
@@ -106,26 +61,20 @@ void resolve(AttrSite& site, PyTypeObject* type, PyObject* name) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return;
     PyObject* descr = _PyType_Lookup(type, name);
     // Nothing in the class that would act on the lookup: the instance's own
-    // attributes first, then a plain class attribute. Only built-in types
-    // for the latter, whose lack of __get__ no assignment can change.
-    bool inert = descr == nullptr ||
-                 (Py_TYPE(descr)->tp_descr_get == nullptr && !(Py_TYPE(descr)->tp_flags & Py_TPFLAGS_HEAPTYPE));
-    if (inert && (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 && type->tp_dictoffset == -1) {
+    // attributes first, then a plain class attribute.
+    if (inert_class_attribute(descr) && (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 && type->tp_dictoffset == -1) {
         site.kind = AttrSite::Kind::Own;
         return;
     }
     if (descr == nullptr) return;
-    bool is_member = Py_IS_TYPE(descr, &PyMemberDescr_Type);
-    if (!is_member && !Py_IS_TYPE(descr, &PyGetSetDescr_Type)) return;
-    // A descriptor taken from another class fails its own type check.
-    if (!PyType_IsSubtype(type, PyDescr_TYPE(descr))) return;
-    if (is_member) {
-        PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
-        // An audited read calls the audit hooks.
-        if (member->type != Py_T_OBJECT_EX || (member->flags & Py_AUDIT_READ) != 0) return;
+    if (plain_slot(type, descr)) {
         site.kind = AttrSite::Kind::Slot;
-        site.offset = member->offset;
-    } else if (pure_datetime_getter(descr)) {
+        site.offset = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member->offset;
+        return;
+    }
+    // A descriptor taken from another class fails its own type check.
+    if (!Py_IS_TYPE(descr, &PyGetSetDescr_Type) || !PyType_IsSubtype(type, PyDescr_TYPE(descr))) return;
+    if (pure_datetime_getter(descr)) {
         PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset;
         site.kind = AttrSite::Kind::Getter;
         site.get = def->get;

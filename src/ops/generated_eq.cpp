@@ -1,6 +1,7 @@
 #include "generated_eq.hpp"
 #include "equality.hpp"
 #include "index_hash.hpp"
+#include "../object_layout.hpp"
 
 #include <opcode_ids.h>
 
@@ -160,14 +161,13 @@ std::array<Recognised, remembered>& recognised() {
 }
 std::size_t next_slot = 0;
 
-// Each field is read from a slot, or from the instance dict (a plain class
-// attribute, a default, gives way to it); any other descriptor may be user
-// code.
+// Each field is read from a slot, or from the instance's own attributes
+// where the class has nothing that could act on the lookup (a default of a
+// built-in type gives way to them); anything else may be user code.
 bool fields_read_plainly(PyTypeObject* type, PyObject* names) {
     for (Py_ssize_t i = 1, n = PyTuple_GET_SIZE(names) - 1; i < n; ++i) {
         PyObject* found = _PyType_Lookup(type, PyTuple_GET_ITEM(names, i));
-        if (found != nullptr && Py_TYPE(found) != &PyMemberDescr_Type && Py_TYPE(found)->tp_descr_get != nullptr)
-            return false;
+        if (!inert_class_attribute(found) && !plain_slot(type, found)) return false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "index_hash.hpp"
 #include "generated_eq.hpp"
 #include "loaded_modules.hpp"
+#include "../object_layout.hpp"
 
 #include <cstring>
 
@@ -362,7 +363,9 @@ bool calls_unseen_now() {
 // Hashed over its class and its compared fields, in order.
 bool hash_fields_row(PyObject* obj, Hashed& out) {
     PyObject* names = generated_eq_fields(Py_TYPE(obj));
-    if (names == nullptr || !calls_unseen_now()) return false;
+    // A key of the user's in the instance dict could be compared with a
+    // field's name on the way.
+    if (names == nullptr || !own_attributes_plain(obj) || !calls_unseen_now()) return false;
     Ordered fields{mix(reinterpret_cast<std::uintptr_t>(Py_TYPE(obj)))};
     for (Py_ssize_t i = 1, n = PyTuple_GET_SIZE(names) - 1; i < n; ++i) {
         Ref value = read_field(obj, PyTuple_GET_ITEM(names, i));

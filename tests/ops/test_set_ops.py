@@ -275,6 +275,72 @@ def test_dataclass_meets_objects_whose_class_is_read_by_user_code():
     assert log == ["__class__"] * 4  # Open(1) and Open(2) each meet both
 
 
+class CollidesWithA:
+    """A key of an instance dict that the lookup of field `a` meets first."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        self.log.append("key ==")
+        return False
+
+
+class BecomesDescriptor:
+    """A field default of the user's class, which may gain `__get__` later."""
+
+
+@dataclasses.dataclass
+class WithDefault:
+    a: object = BecomesDescriptor()
+
+
+def open_row_behind_colliding_key(log):
+    row = Open.__new__(Open)
+    row.__dict__[CollidesWithA(log)] = None
+    row.a = 1
+    return [row, Open(1)] * 3 + [Open(2)]
+
+
+def rows_whose_default_turns_descriptor(log):
+    rows = [WithDefault(1), WithDefault(1), WithDefault(2)]
+    VexoSeq(rows).distinct()  # the class as it was, met once
+
+    def get(self, obj, owner=None):
+        log.append("__get__")
+        return obj.__dict__["a"] if obj is not None else self
+
+    BecomesDescriptor.__get__ = get
+    BecomesDescriptor.__set__ = lambda self, obj, value: None
+    return rows
+
+
+@pytest.mark.parametrize("make_rows", [open_row_behind_colliding_key, rows_whose_default_turns_descriptor])
+def test_dataclass_fields_read_through_user_code_are_read_as_the_scan_reads_them(make_rows):
+    log = []
+    rows = make_rows(log)
+
+    def scan():
+        kept = []
+        for c in rows:
+            if not any(k == c for k in kept):
+                kept.append(c)
+        return kept
+
+    # What the interpreter's own lookups compare settles once it has
+    # specialised them: compare with the settled answer.
+    for _ in range(100):
+        scan()
+    log[:] = []
+    expected = ids_of(scan())
+    expected_log, log[:] = log[:], []
+    assert ids_of(VexoSeq(rows).distinct().list()) == expected
+    assert log == expected_log
+
+
 def eq_calls(run):
     """The `__eq__` calls a tracer or profiler sees while `run` runs."""
     seen = []
