@@ -275,6 +275,15 @@ def test_dataclass_meets_objects_whose_class_is_read_by_user_code():
     assert log == ["__class__"] * 4  # Open(1) and Open(2) each meet both
 
 
+def scan_distinct(items):
+    """First occurrences as the pairwise scan finds them, kept values on the left."""
+    kept = []
+    for c in items:
+        if not any(k == c for k in kept):
+            kept.append(c)
+    return kept
+
+
 class CollidesWithA:
     """A key of an instance dict that the lookup of field `a` meets first."""
 
@@ -324,11 +333,7 @@ def test_dataclass_fields_read_through_user_code_are_read_as_the_scan_reads_them
     rows = make_rows(log)
 
     def scan():
-        kept = []
-        for c in rows:
-            if not any(k == c for k in kept):
-                kept.append(c)
-        return kept
+        return scan_distinct(rows)
 
     # What the interpreter's own lookups compare settles once it has
     # specialised them: compare with the settled answer.
@@ -358,11 +363,7 @@ def test_dataclass_eq_calls_are_seen_by_tracers_as_the_scan_makes_them(hook):
     items = [Frozen(i % 3) for i in range(6)] + [Open(1), Open(1)]
 
     def expected_scan():
-        kept = []
-        for c in items:
-            if not any(k == c for k in kept):
-                kept.append(c)
-        return kept
+        return scan_distinct(items)
 
     results, calls = [], []
     for run in (expected_scan, lambda: VexoSeq(items).distinct().list()):
