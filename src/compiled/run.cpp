@@ -11,6 +11,7 @@
 #include <opcode.h>
 
 #include "../object_layout.hpp"
+#include "../unwatched.hpp"
 #include "../ops/loaded_modules.hpp"
 #include "program.hpp"
 #include "steps.hpp"
@@ -392,9 +393,6 @@ vectorcallfunc ordinary_vectorcall() {
     return found;
 }
 
-// Well short of the limits, so that the real call would not fail on them.
-constexpr int recursion_margin = 50;
-
 }  // namespace
 
 bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate) {
@@ -407,14 +405,11 @@ bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate) {
         if (std::any_of(std::begin(active), std::end(active), [](std::uint8_t tools) { return tools != 0; }))
             return false;
     }
-    if (tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr) return false;
-    if (tstate->py_recursion_remaining < recursion_margin || tstate->c_recursion_remaining < recursion_margin)
-        return false;
+    if (!thread_unwatched(tstate)) return false;
     auto* function = reinterpret_cast<PyFunctionObject*>(func);
     if (function->func_code != reinterpret_cast<PyObject*>(code)) return false;
     vectorcallfunc ordinary = ordinary_vectorcall();
-    if (ordinary == nullptr || function->vectorcall != ordinary) return false;
-    return _PyInterpreterState_GetEvalFrameFunc(tstate->interp) == _PyEval_EvalFrameDefault;
+    return ordinary != nullptr && function->vectorcall == ordinary;
 }
 
 PyObject* run_unobserved(const Program& program, PyObject* func, PyCodeObject* code, PyThreadState* tstate,

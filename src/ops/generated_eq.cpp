@@ -2,6 +2,7 @@
 #include "equality.hpp"
 #include "index_hash.hpp"
 #include "../object_layout.hpp"
+#include "../unwatched.hpp"
 
 #include <opcode_ids.h>
 
@@ -217,13 +218,7 @@ PyObject* generated_eq_fields(PyTypeObject* type) {
 }
 
 bool calls_unseen() {
-    PyThreadState* thread = PyThreadState_Get();
-    // Room for the method's frame and for nested values compared below it.
-    constexpr int headroom = 50;
-    if (thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr ||
-        thread->py_recursion_remaining < headroom || thread->c_recursion_remaining < headroom)
-        return false;
-    if (_PyInterpreterState_GetEvalFrameFunc(thread->interp) != _PyEval_EvalFrameDefault) return false;
+    if (!thread_unwatched(PyThreadState_Get())) return false;
     // Any tool registered with sys.monitoring may be watching calls.
     PyObject* monitoring = PySys_GetObject("monitoring");
     if (monitoring == nullptr || !PyModule_Check(monitoring)) return false;
