@@ -14,6 +14,7 @@ import sys
 import threading
 import time
 import traceback
+import types
 import warnings
 
 import pytest
@@ -285,6 +286,31 @@ SHAPES = [
     lambda o: o.a > LIMIT,
     lambda o: o.a is Ellipsis,
     lambda o: (o.a, UNDEFINED_NAME) if o.b else o.a,
+]
+
+
+
+def closing_over(value):
+    return lambda o: o.a == value
+
+
+def closing_over_two(low, high):
+    return lambda o: low <= o.a < high
+
+
+def with_empty_cell():
+    func = lambda o: (o.a, later)  # noqa: E731
+    later = None
+    del later
+    return func
+
+
+SHAPES += [
+    closing_over(1),
+    closing_over("x"),
+    closing_over(Loud()),
+    closing_over_two(0, 2.5),
+    with_empty_cell(),
 ]
 
 PAIR_SHAPES = [
@@ -770,3 +796,228 @@ def test_nan_and_mixed_numbers_compare_as_the_interpreter_does():
     for func in (lambda o: o.a == o.a, lambda o: o.a < 2**63, lambda o: o.a == 1, lambda o: o.a + 0.5):
         check_select(func, rows)
     assert math.isnan(VexoSeq([Row(NAN)]).select(lambda o: o.a).list()[0])
+
+
+# --- closures: cells read as each call would read them -----------------------------------
+
+
+def test_a_cell_changed_by_an_item_is_read_by_later_items():
+    def build():
+        wanted = 1
+        func = lambda o: (o.a == wanted, wanted)  # noqa: E731
+
+        def change():
+            nonlocal wanted
+            wanted = 3
+
+        return func, [Row(1), Row(3), Changer(change), Row(1), Row(3)]
+
+    differential(build)
+
+
+def test_a_cell_emptied_by_an_item_raises_for_the_next():
+    def build():
+        wanted = 1
+        func = lambda o: o.a == wanted  # noqa: E731
+
+        def empty():
+            nonlocal wanted
+            del wanted
+
+        return func, [Row(1), Changer(empty), Row(1)]
+
+    differential(build)
+
+
+def test_a_cell_given_a_hostile_value_by_an_item_runs_it():
+    def build():
+        wanted = 1
+        func = lambda o: o.a < wanted  # noqa: E731
+        return func, [Row(1), Changer(lambda: func.__closure__[0].__setattr__("cell_contents", Loud())), Row(1)]
+
+    differential(build)
+
+
+# --- methods of the sequences a function is given --------------------------------------
+
+
+def groups(*runs):
+    return [(f"g{i}", VexoSeq(list(run))) for i, run in enumerate(runs)]
+
+
+GROUP_ITEMS = [
+    *groups([Row(1.5), Row(2)], [Row(True), Row(-0.0)], [Row(0.0), Row(-0.0)], []),
+    *groups([Row(NAN), Row(1.0), Row(3.0)], [Row(1.0), Row(NAN)], [Row(2**100)], [Row(IntSub(2))]),
+    *groups([Row(1, 1), Row(2, 0)], [Row(1), Row(1.5, 1)] * 3, [Row("x")], [Row(Loud())], [Row(None)]),
+    *groups([WithProperty(), Row(1)], [Row(1), Unset()], [WithGetattr()], [Plain(2), hostile_dict_key()]),
+    ("skipped", VexoSeq([Row(1), Row(2)]).skip(1)),
+    ("a list", [Row(1)]),
+    ("a tuple", (Row(1),)),
+    (1,),
+    7,
+]
+
+GROUP_SHAPES = [
+    lambda g: (g[0], g[1].select(lambda o: o.a).sum()),
+    lambda g: g[1].select(lambda o: o.a).average(),
+    lambda g: g[1].select(lambda o: o.a).max(),
+    lambda g: g[1].select(lambda o: o.a).min(),
+    lambda g: g[1].select(lambda o: o.a + 1).sum() > 2,
+    lambda g: g[1].where(lambda o: o.b == 1).len(),
+    lambda g: g[1].where(lambda o: o.a).len(),
+    lambda g: (g[1].len(), g[1].empty(), not g[1].empty()),
+    lambda g: g[1].select(lambda o: (o.a, o.b)).len(),
+    lambda g: g[1].select(lambda o: o.a).select(lambda a: a).max(),
+    lambda g: g[1].where(lambda o: o.a is not None).select(lambda o: o.b).sum(),
+    lambda g: g[1].sum() if g[1].empty() else g[1].len(),
+]
+
+
+@pytest.mark.parametrize("func", GROUP_SHAPES, ids=range(len(GROUP_SHAPES)))
+def test_method_calls_on_each_kind_of_group_are_the_call(func):
+    for item in GROUP_ITEMS:
+        check_select(func, [item])
+    check_select(func, GROUP_ITEMS)
+
+
+NUMERIC_GROUP_ITEMS = groups([Row(1), Row("x"), Row(2)], [Row(None)], [Row(2**2000)], [Row(1.5), Row(True)])
+
+
+@pytest.mark.parametrize("method", ["sum", "average", "max", "min"])
+def test_aggregates_of_non_numbers_warn_as_the_call_does(method, capfd):
+    func = eval(f"lambda g: g[1].select(lambda o: o.a).{method}()")
+    expected = [func(g) for g in NUMERIC_GROUP_ITEMS]
+    written = capfd.readouterr().err
+    got = VexoSeq(NUMERIC_GROUP_ITEMS).select(func).list()
+    assert capfd.readouterr().err == written
+    assert "Warning: Non-numeric value" in written
+    assert repr(got) == repr(expected)
+
+
+class Patcher:
+    """An item whose attribute wraps a method of the class in one that logs."""
+
+    __slots__ = ("name",)
+
+    def __init__(self, name):
+        self.name = name
+
+    @property
+    def a(self):
+        name, original = self.name, VexoSeq.__dict__[self.name]
+
+        def logged(seq, *args):
+            note("patched", name)
+            return original(seq, *args)
+
+        setattr(VexoSeq, name, logged)
+        return 0
+
+
+@pytest.mark.parametrize("name", ["select", "sum", "len"])
+def test_a_method_replaced_on_the_class_by_an_item_is_called(name):
+    original = VexoSeq.__dict__[name]
+    func = lambda g: (g[1].select(lambda o: o.a).sum(), g[1].len())  # noqa: E731
+    items = groups([Row(1)], [Row(2), Patcher(name)], [Row(3)], [Row(4)])
+    ended = []
+    try:
+        for run in (lambda: [func(g) for g in items], lambda: VexoSeq(items).select(func).list()):
+            ended.append(outcome(run, func.__code__))
+            setattr(VexoSeq, name, original)
+    finally:
+        setattr(VexoSeq, name, original)
+    assert_same(ended[1], ended[0], func.__code__)
+    assert any(event[0] == "patched" for event in ended[0][2])
+
+
+def test_a_method_given_another_method_of_the_class_runs_that_one():
+    original = VexoSeq.__dict__["sum"]
+    func = lambda g: g[1].select(lambda o: o.a).sum()  # noqa: E731
+    items = groups([Row(1), Row(2)], [Changer(lambda: setattr(VexoSeq, "sum", VexoSeq.__dict__["max"]))],
+                   [Row(1), Row(2)])
+    try:
+        expected = [func(g) for g in items]
+        VexoSeq.sum = original
+        got = VexoSeq(items).select(func).list()
+    finally:
+        VexoSeq.sum = original
+    assert got == expected == [3.0, 0.0, 2.0]
+
+
+def nested_code(func):
+    return next(c for c in func.__code__.co_consts if isinstance(c, types.CodeType))
+
+
+def watched_nested(kind, run, from_item):
+    func = lambda g: g[1].select(lambda o: o.a).len()  # noqa: E731  one code object for both runs
+    watch = Watch(kind, nested_code(func))
+    items = groups(*[[Row(i), Row(i + 1)] for i in range(4)])
+    if from_item:
+        items.insert(2, ("start", VexoSeq([Starter(watch), Row(1)])))
+    else:
+        watch.start()
+    try:
+        result = run(func, items)
+    finally:
+        watch.stop()
+    return result, watch.seen
+
+
+@pytest.mark.parametrize("from_item", [False, True], ids=["before", "started by an item"])
+@pytest.mark.parametrize("kind", WATCHERS)
+def test_watchers_see_every_call_of_a_function_made_inside(kind, from_item):
+    expected = watched_nested(kind, lambda f, items: [f(x) for x in items], from_item)
+    got = watched_nested(kind, lambda f, items: VexoSeq(items).select(f).list(), from_item)
+    assert got == expected
+    assert got[1], "the watcher saw nothing"
+
+
+def test_a_profiler_sees_every_method_call():
+    func = lambda g: g[1].select(lambda o: o.a).sum()  # noqa: E731
+    items = groups([Row(1)], [Row(2), Starter(None)], [Row(3)])
+
+    def profiled(run):
+        seen = []
+
+        def profiler(frame, event, arg):
+            if event.startswith("c_") and getattr(arg, "__name__", "") in ("select", "sum"):
+                seen.append((event, arg.__name__))
+
+        class Start:
+            __slots__ = ()
+
+            @property
+            def a(self):
+                sys.setprofile(profiler)
+                return 0
+
+        items[1] = ("start", VexoSeq([Row(2), Start()]))
+        try:
+            result = run()
+        finally:
+            sys.setprofile(None)
+        return result, seen
+
+    expected = profiled(lambda: [func(g) for g in items])
+    got = profiled(lambda: VexoSeq(items).select(func).list())
+    assert got == expected
+    assert len(got[1]) == 6  # the sum of the group that started it, then the last group's calls
+
+
+def test_ctrl_c_interrupts_a_long_run_inside_a_function_made_inside():
+    rows = VexoSeq([Row(1)] * 3_000_000)
+    seq = VexoSeq([("all", rows)])
+    func = lambda g: g[1].where(lambda o: o.a == 0).len()  # noqa: E731
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.02, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                seq.select(func)
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
+    innermost = list(traceback.walk_tb(caught.value.__traceback__))[-1][0]
+    assert innermost.f_code in (func.__code__, nested_code(func))

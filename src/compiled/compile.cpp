@@ -4,6 +4,7 @@
 // check before taking it.
 #include <opcode.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -20,6 +21,7 @@ int cache_units(int opcode) {
     switch (opcode) {
         case LOAD_ATTR: return 9;
         case LOAD_GLOBAL: return 4;
+        case CALL: return 3;
         case TO_BOOL: return 3;
         case BINARY_SUBSCR:
         case COMPARE_OP:
@@ -36,12 +38,32 @@ int cache_units(int opcode) {
 constexpr int unplain_flags =
     CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ITERABLE_COROUTINE | CO_ASYNC_GENERATOR;
 
-// Only its parameters as locals, nothing captured, no handlers: a frame that
-// holds nothing but the arguments and the value stack.
+// Only its parameters as locals, and the cells of an enclosing function
+// read as they are, no cells of its own, no handlers: a frame that holds
+// nothing but the arguments, the captured cells and the value stack.
 bool plain_shape(PyCodeObject* code) {
     return (code->co_flags & unplain_flags) == 0 && code->co_kwonlyargcount == 0 && code->co_argcount >= 1 &&
-           code->co_argcount <= 2 && code->co_nlocalsplus == code->co_argcount && code->co_stacksize <= max_stack &&
+           code->co_argcount <= 2 && code->co_ncellvars == 0 &&
+           code->co_nlocalsplus == code->co_argcount + code->co_nfreevars && code->co_stacksize <= max_stack &&
            PyBytes_Check(code->co_exceptiontable) && PyBytes_GET_SIZE(code->co_exceptiontable) == 0;
+}
+
+struct KnownMethod {
+    const char* name;
+    SeqMethod method;
+    int takes_function;  // 1: the method's one argument is a function of one item
+};
+
+constexpr KnownMethod known_methods[] = {
+    {"select", SeqMethod::Select, 1}, {"where", SeqMethod::Where, 1}, {"sum", SeqMethod::Sum, 0},
+    {"average", SeqMethod::Average, 0}, {"max", SeqMethod::Max, 0}, {"min", SeqMethod::Min, 0},
+    {"len", SeqMethod::Len, 0}, {"empty", SeqMethod::Empty, 0},
+};
+
+const KnownMethod* known_method(PyObject* name) {
+    for (const KnownMethod& known : known_methods)
+        if (PyUnicode_CompareWithASCIIString(name, known.name) == 0) return &known;
+    return nullptr;
 }
 
 // A constant tuple or frozenset of plain scalars: membership in it runs only
@@ -102,15 +124,35 @@ bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Tra
             emit(Step::LoadGlobal, 0, name);
             return true;
         }
+        case COPY_FREE_VARS:
+            return oparg == code->co_nfreevars;
+        case LOAD_DEREF: {
+            // Free variables sit after the arguments (there are no cells).
+            int cell = oparg - code->co_argcount;
+            if (cell < 0 || cell >= code->co_nfreevars) return false;
+            emit(Step::LoadDeref, cell);
+            return true;
+        }
         case LOAD_ATTR: {
-            // The method form pushes two values for a call that never comes.
-            if ((oparg & 1) != 0 || (oparg >> 1) >= PyTuple_GET_SIZE(code->co_names)) return false;
+            if ((oparg >> 1) >= PyTuple_GET_SIZE(code->co_names)) return false;
             PyObject* name = PyTuple_GET_ITEM(code->co_names, oparg >> 1);
             if (!PyUnicode_CheckExact(name)) return false;
+            // The method form: only a known method, whose call is taken whole.
+            if ((oparg & 1) != 0) {
+                if (known_method(name) == nullptr) return false;
+                emit(Step::MethodLoad, 0, name);
+                return true;
+            }
             emit(Step::LoadAttr, 0, name);
             out.code.back().site = sites++;
             return true;
         }
+        case MAKE_FUNCTION:
+            emit(Step::MakeFunction);
+            return true;
+        case CALL:
+            emit(Step::Call, oparg);
+            return true;
         case BINARY_SUBSCR:
             emit(Step::Subscr);
             return true;
@@ -193,7 +235,10 @@ Effect effect_of(const Instr& instr) {
     switch (instr.step) {
         case Step::LoadArg:
         case Step::LoadConst:
-        case Step::LoadGlobal: return {0, 1, true};
+        case Step::LoadGlobal:
+        case Step::LoadDeref: return {0, 1, true};
+        case Step::SeqCall: return {1, 0, true};
+        case Step::Nop: return {0, 0, true};
         case Step::LoadAttr:
         case Step::Negative:
         case Step::Invert:
@@ -218,7 +263,11 @@ Effect effect_of(const Instr& instr) {
         // Fused only after these checks.
         case Step::ArgAttr:
         case Step::ArgItem:
-        case Step::CompareConst: break;
+        case Step::CompareConst:
+        // Replaced before these checks.
+        case Step::MethodLoad:
+        case Step::MakeFunction:
+        case Step::Call: break;
     }
     return {0, 0, false};
 }
@@ -244,6 +293,50 @@ bool stack_checks(const std::vector<Instr>& code) {
         bool jumps = code[i].step >= Step::JumpIfFalse && code[i].step <= Step::Jump;
         if (jumps && !reach(code[i].arg, i, after)) return false;
     }
+    return true;
+}
+
+const Program* program_for_code(PyCodeObject* code, int arity);
+
+// The function a method is given, made from constant code with no defaults,
+// closure or annotations: compiled, and reading nothing but its argument, so
+// that running it stands for making it and calling it.
+const Program* nested_program(PyObject* code) {
+    if (!PyCode_Check(code)) return nullptr;
+    const Program* nested = program_for_code(reinterpret_cast<PyCodeObject*>(code), 1);
+    return nested != nullptr && nested->self_contained ? nested : nullptr;
+}
+
+// Takes each method call whole: `receiver.m()` or `receiver.m(lambda ...)`
+// becomes one SeqCall followed by Nops where the other steps stood. Any
+// other use of the call steps, or a jump into the middle of one, refuses
+// the code.
+bool fuse_method_calls(std::vector<Instr>& code, const std::vector<int>& jump_units,
+                       const std::vector<int>& first_of_unit) {
+    std::vector<bool> inside(code.size(), false);
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        if (code[i].step == Step::MakeFunction || code[i].step == Step::Call) return false;
+        if (code[i].step != Step::MethodLoad) continue;
+        const KnownMethod* known = known_method(code[i].obj);
+        std::size_t span = known->takes_function ? 4 : 2;
+        if (i + span > code.size() || code[i + span - 1].step != Step::Call ||
+            code[i + span - 1].arg != known->takes_function)
+            return false;
+        const Program* nested = nullptr;
+        if (known->takes_function) {
+            if (code[i + 1].step != Step::LoadConst || code[i + 2].step != Step::MakeFunction) return false;
+            nested = nested_program(code[i + 1].obj);
+            if (nested == nullptr) return false;
+        }
+        code[i] = Instr{Step::SeqCall, static_cast<int>(known->method), code[i].obj, -1, nested};
+        for (std::size_t k = 1; k < span; ++k) {
+            code[i + k] = Instr{Step::Nop};
+            inside[i + k] = true;
+        }
+        i += span - 1;
+    }
+    for (int target : jump_units)
+        if (target >= 0 && first_of_unit[target] >= 0 && inside[first_of_unit[target]]) return false;
     return true;
 }
 
@@ -294,10 +387,15 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
         if (target >= count || out.first_of_unit[target] < 0) return nullptr;
         out.code[i].arg = out.first_of_unit[target];
     }
+    if (!fuse_method_calls(out.code, out.jump_units, out.first_of_unit)) return nullptr;
     if (!stack_checks(out.code)) return nullptr;
     fuse(out.code);
     auto program = std::make_unique<Program>();
+    program->source = code;
     program->arity = code->co_argcount;
+    program->self_contained = std::none_of(out.code.begin(), out.code.end(), [](const Instr& instr) {
+        return instr.step == Step::LoadGlobal || instr.step == Step::LoadDeref || instr.step == Step::SeqCall;
+    });
     program->code = std::move(out.code);
     const std::vector<Instr>& steps = program->code;
     if (steps.size() == 3 && steps[0].step == Step::ArgAttr && steps[2].step == Step::Return)
@@ -327,11 +425,7 @@ Py_ssize_t extra_index() {
     return index;
 }
 
-}  // namespace
-
-const Program* program_for(PyObject* func, int arity) {
-    if (!PyFunction_Check(func)) return nullptr;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
+const Program* program_for_code(PyCodeObject* code, int arity) {
     if (code->co_argcount != arity) return nullptr;
     Py_ssize_t index = extra_index();
     if (index < 0) return nullptr;
@@ -358,6 +452,13 @@ const Program* program_for(PyObject* func, int arity) {
         }
     }
     return extra == &refused ? nullptr : static_cast<const Program*>(extra);
+}
+
+}  // namespace
+
+const Program* program_for(PyObject* func, int arity) {
+    if (!PyFunction_Check(func)) return nullptr;
+    return program_for_code(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func)), arity);
 }
 
 }  // namespace vexo::compiled

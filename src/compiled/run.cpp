@@ -11,8 +11,10 @@
 #include <opcode.h>
 
 #include "../object_layout.hpp"
-#include "../unwatched.hpp"
 #include "../ops/loaded_modules.hpp"
+#include "../ops/numeric_value.hpp"
+#include "../seq.hpp"
+#include "../unwatched.hpp"
 #include "program.hpp"
 #include "steps.hpp"
 
@@ -243,6 +245,112 @@ PyObject* load_global(PyObject* func, PyObject* name) {
     return nullptr;  // NameError, raised by the call
 }
 
+// The contents of the function's closure cell `cell`, as LOAD_DEREF reads
+// them: a new reference, or NULL to give up (an empty cell raises NameError
+// in the call).
+PyObject* load_deref(PyObject* func, int cell) {
+    PyObject* closure = reinterpret_cast<PyFunctionObject*>(func)->func_closure;
+    if (closure == nullptr || !PyTuple_CheckExact(closure) || cell >= PyTuple_GET_SIZE(closure)) return nullptr;
+    PyObject* held = PyTuple_GET_ITEM(closure, cell);
+    if (!PyCell_Check(held)) return nullptr;
+    return Py_XNewRef(PyCell_GET(held));
+}
+
+// --- methods of a sequence ---------------------------------------------------------
+
+bool code_unobserved(PyCodeObject* code, PyThreadState* tstate);
+
+// Whether `name` on an instance of `type` finds the type's own C method of
+// that name, as the method form of LOAD_ATTR would: the class can be given
+// other attributes, its instances cannot.
+bool own_method(PyTypeObject* type, PyObject* name) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+        (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0)
+        return false;
+    PyObject* descr = _PyType_Lookup(type, name);
+    if (descr == nullptr || !Py_IS_TYPE(descr, &PyMethodDescr_Type) || PyDescr_TYPE(descr) != type) return false;
+    const char* own = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method->ml_name;
+    return PyUnicode_CompareWithASCIIString(name, own) == 0;
+}
+
+// select (keep false) or where (keep true) with the nested function run for
+// each item as its call would run: NULL to give up as soon as one item
+// cannot be answered so.
+constexpr std::size_t prefetch_distance = 8;
+
+PyObject* through_nested(const Program& nested, PyObject* func, std::span<PyObject* const> items, bool keep) {
+    PyThreadState* tstate = PyThreadState_Get();
+    try {
+        ItemVec out(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            PyObject* item = items[i];
+            // Groups list their items scattered through memory: ask for the
+            // ones a few places on before they are read.
+            if (i + prefetch_distance < items.size()) __builtin_prefetch(items[i + prefetch_distance]);
+            if (!code_unobserved(nested.source, tstate)) return nullptr;
+            PyObject* answer = run(nested, func, &item);
+            if (answer == nullptr) return nullptr;
+            if (!keep) {
+                out.push(Ref::steal(answer));
+                continue;
+            }
+            Ref verdict = Ref::steal(answer);
+            if (answer != Py_True && answer != Py_False) return nullptr;
+            if (answer == Py_True) out.push_new(item);
+        }
+        return make_seq(std::move(out)).release();
+    } catch (const PyFailure&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// The numeric aggregates where every item reads as a number without calling
+// out, so that none warns.
+PyObject* aggregate_numbers(SeqMethod method, std::span<PyObject* const> items) {
+    if (items.empty()) return Py_NewRef(Py_None);
+    double total = 0.0;
+    double best = 0.0;
+    bool first = true;
+    for (PyObject* item : items) {
+        double value;
+        if (PyBool_Check(item))
+            value = item == Py_True ? 1.0 : 0.0;
+        else if (!direct_value(item, value))
+            return nullptr;
+        total += value;
+        bool beyond = method == SeqMethod::Max ? value > best : value < best;
+        if (first || beyond) best = value;
+        first = false;
+    }
+    double result = method == SeqMethod::Sum       ? total
+                    : method == SeqMethod::Average ? total / double(items.size())
+                                                   : best;
+    return made(PyFloat_FromDouble(result));
+}
+
+// receiver.<method>(nested) as the call would make it: NULL to give up.
+PyObject* seq_method(const Instr& instr, PyObject* receiver, PyObject* func) {
+    PyTypeObject* type = seq_type();
+    if (type == nullptr || !Py_IS_TYPE(receiver, type) || !own_method(type, instr.obj)) return nullptr;
+    const auto& seq = *reinterpret_cast<SeqObject*>(receiver);
+    // Held exclusively, the call raises.
+    if (seq.borrow_flag.load() == -1) return nullptr;
+    auto method = static_cast<SeqMethod>(instr.arg);
+    switch (method) {
+        case SeqMethod::Select: return through_nested(*instr.nested, func, seq.items(), false);
+        case SeqMethod::Where: return through_nested(*instr.nested, func, seq.items(), true);
+        case SeqMethod::Sum:
+        case SeqMethod::Average:
+        case SeqMethod::Max:
+        case SeqMethod::Min: return aggregate_numbers(method, seq.items());
+        case SeqMethod::Len: return made(PyLong_FromSize_t(seq.size()));
+        case SeqMethod::Empty: return Py_NewRef(seq.size() == 0 ? Py_True : Py_False);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
@@ -272,6 +380,21 @@ PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
                 stack.push(value);
                 break;
             }
+            case Step::LoadDeref: {
+                PyObject* value = load_deref(func, instr.arg);
+                if (value == nullptr) return nullptr;
+                stack.push(value);
+                break;
+            }
+            case Step::SeqCall:
+                if (!stack.replace(1, seq_method(instr, stack.top(), func))) return nullptr;
+                break;
+            case Step::Nop:
+                break;
+            case Step::MethodLoad:
+            case Step::MakeFunction:
+            case Step::Call:
+                return nullptr;  // never left by the compiler
             case Step::LoadAttr:
                 if (!stack.replace(1, load_attr(program.sites[instr.site], stack.top(), instr.obj))) return nullptr;
                 break;
@@ -395,9 +518,13 @@ vectorcallfunc ordinary_vectorcall() {
 
 }  // namespace
 
-bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate) {
-    // The interpreter's own test on entering a function: the thread's
-    // instrumentation version equal to the code's, with no event bits set.
+namespace {
+
+// Whether entering `code` now would be seen by nothing at the code's own
+// level: the interpreter's own test on entering a function (the thread's
+// instrumentation version equal to the code's, with no event bits set), and
+// no tool watching the code.
+bool code_unobserved(PyCodeObject* code, PyThreadState* tstate) {
     uintptr_t breaker = __atomic_load_n(&tstate->eval_breaker, __ATOMIC_RELAXED);
     if (breaker != code->_co_instrumentation_version) return false;
     if (const _PyCoMonitoringData* monitoring = code->_co_monitoring) {
@@ -405,7 +532,13 @@ bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate) {
         if (std::any_of(std::begin(active), std::end(active), [](std::uint8_t tools) { return tools != 0; }))
             return false;
     }
-    if (!thread_unwatched(tstate)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate) {
+    if (!code_unobserved(code, tstate) || !thread_unwatched(tstate)) return false;
     auto* function = reinterpret_cast<PyFunctionObject*>(func);
     if (function->func_code != reinterpret_cast<PyObject*>(code)) return false;
     vectorcallfunc ordinary = ordinary_vectorcall();

@@ -23,6 +23,7 @@ enum class Step : std::uint8_t {
     LoadArg,       // push argument `arg`
     LoadConst,     // push `obj`
     LoadGlobal,    // push the global (or builtin) named `obj`, read now
+    LoadDeref,     // push the contents of closure cell `arg`, read now
     LoadAttr,      // top = top.<obj>, resolved through `site`
     Subscr,        // container[key]
     Compare,       // rich comparison `arg`
@@ -44,6 +45,16 @@ enum class Step : std::uint8_t {
     Jump,          // jump to `arg`
     Return,        // return the top
     ReturnConst,   // return `obj`
+    // A method of the receiver on top called with its arguments, all in one
+    // step: `arg` the method, `nested` the compiled function passed to it
+    // (made from a constant code object), and as many Nop steps after it as
+    // it stands for.
+    SeqCall,
+    Nop,
+    // Only while compiling: the parts of a method call SeqCall replaces.
+    MethodLoad,    // the method form of LOAD_ATTR, `obj` the name
+    MakeFunction,
+    Call,          // `arg` positional arguments
     // Fused forms of common runs, written over the first step of the run;
     // the steps after it stay in place for jumps that land among them.
     ArgAttr,       // LoadArg `arg`, LoadAttr `obj` at `site`: two steps
@@ -65,11 +76,19 @@ struct AttrSite {
     void* closure = nullptr;
 };
 
+// The methods of a sequence a compiled function may call: each runs no
+// user code but the function passed to it, and that only where it is itself
+// compiled.
+enum class SeqMethod : int { Select, Where, Sum, Average, Max, Min, Len, Empty };
+
+struct Program;
+
 struct Instr {
     Step step;
     int arg = 0;
     PyObject* obj = nullptr;   // a constant or a name, borrowed from the code object
     int site = -1;             // LoadAttr: index into Program::sites
+    const Program* nested = nullptr;  // SeqCall: lives as long as its code, a constant of ours
 };
 
 // Whole programs common enough to run without the step loop.
@@ -82,7 +101,11 @@ enum class Shape : std::uint8_t {
 };
 
 struct Program {
+    PyCodeObject* source = nullptr;  // borrowed: the code object keeps the program
     int arity = 0;
+    // Reads nothing but its arguments: no globals, closure cells or method
+    // calls, so it runs the same as a function made anywhere from its code.
+    bool self_contained = true;
     Shape shape = Shape::General;
     std::vector<Instr> code;
     // Filled as items are met; shared by every call (the interpreter lock

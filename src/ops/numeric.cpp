@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "numeric_value.hpp"
 #include "ops.hpp"
 
 namespace vexo::ops {
@@ -27,23 +28,6 @@ bool converted_value(PyObject* item, double& value) {
         return false;
     }
     return true;
-}
-
-// Exact floats and small exact ints, read in place without calling out;
-// an int's own float conversion gives the same double for them.
-inline bool direct_value(PyObject* item, double& value) {
-    if (PyFloat_CheckExact(item)) {
-        value = PyFloat_AS_DOUBLE(item);
-        return true;
-    }
-    if (PyLong_CheckExact(item)) {
-        auto* number = reinterpret_cast<PyLongObject*>(item);
-        if (PyUnstable_Long_IsCompact(number)) {
-            value = double(PyUnstable_Long_CompactValue(number));
-            return true;
-        }
-    }
-    return false;
 }
 
 // ---------------------------------------------------------------------------
