@@ -944,6 +944,13 @@ def test_a_method_given_another_method_of_the_class_runs_that_one():
     assert got == expected == [3.0, 0.0, 2.0]
 
 
+def test_a_function_made_inside_finds_its_module_name_as_the_call_does():
+    alias = type("NameAlias", (Alias,), {"like": "__name__"})
+    space = {alias("x"): 0, "__name__": "module"}
+    func = eval("lambda g: g[1].select(lambda o: o.a).len()", space)
+    check_select(func, groups([Row(1)], [Row(2), Row(3)]))
+
+
 def nested_code(func):
     return next(c for c in func.__code__.co_consts if isinstance(c, types.CodeType))
 

@@ -302,7 +302,7 @@ const Program* program_for_code(PyCodeObject* code, int arity);
 // closure or annotations: compiled, and reading nothing but its argument, so
 // that running it stands for making it and calling it.
 const Program* nested_program(PyObject* code) {
-    if (!PyCode_Check(code)) return nullptr;
+    if (!PyCode_Check(code) || reinterpret_cast<PyCodeObject*>(code)->co_nfreevars != 0) return nullptr;
     const Program* nested = program_for_code(reinterpret_cast<PyCodeObject*>(code), 1);
     return nested != nullptr && nested->self_contained ? nested : nullptr;
 }

@@ -337,6 +337,12 @@ PyObject* seq_method(const Instr& instr, PyObject* receiver, PyObject* func) {
     const auto& seq = *reinterpret_cast<SeqObject*>(receiver);
     // Held exclusively, the call raises.
     if (seq.borrow_flag.load() == -1) return nullptr;
+    // Making the function reads its module's name and builtins from the
+    // globals: by exact strs only, those lookups run nothing of the user's.
+    if (instr.nested != nullptr) {
+        PyObject* globals = reinterpret_cast<PyFunctionObject*>(func)->func_globals;
+        if (!PyDict_CheckExact(globals) || !keys_all_exact_str(globals)) return nullptr;
+    }
     auto method = static_cast<SeqMethod>(instr.arg);
     switch (method) {
         case SeqMethod::Select: return through_nested(*instr.nested, func, seq.items(), false);
