@@ -221,8 +221,11 @@ LAMBDA_BINARY = ["+", "-", "*", "/", "//", "%", "&", "|", "^", ">>"]
 LAMBDA_COMPARE = ["==", "!=", "<", "<=", ">", ">=", "is", "is not", "in", "not in"]
 
 
+SEQ_AGGREGATES = ["sum", "len", "max", "min", "average", "empty"]
+
+
 def lambda_expr(prog, names, depth):
-    kind = prog.int(14 if depth < 3 else 3)
+    kind = prog.int(16 if depth < 3 else 3)
     sub = lambda: lambda_expr(prog, names, depth + 1)  # noqa: E731
     if kind == 0:
         return prog.pick(names)
@@ -246,12 +249,25 @@ def lambda_expr(prog, names, depth):
         return f"({sub()} if {sub()} else {sub()})"
     if kind == 12:
         return f"({sub()}, {sub()})"
-    return f"({sub()} {prog.pick(['<', '=='])} {sub()} {prog.pick(['<', '<='])} {sub()})"
+    if kind == 13:
+        return f"({sub()} {prog.pick(['<', '=='])} {sub()} {prog.pick(['<', '<='])} {sub()})"
+    # Methods of a sequence (an item, or the second of a pair), with a
+    # function made inside over its items.
+    receiver = prog.pick([prog.pick(names), f"{prog.pick(names)}[1]", f"({sub()})"])
+    if kind == 14:
+        return f"{receiver}.{prog.pick(SEQ_AGGREGATES)}()"
+    inner = lambda_expr(prog, ["x"], depth + 1)
+    return f"{receiver}.{prog.pick(['select', 'where'])}(lambda x: {inner}).{prog.pick(SEQ_AGGREGATES)}()"
 
 
 def generated_lambda(prog, arity):
     names = ["o"] if arity == 1 else ["acc", "o"]
-    source = f"lambda {', '.join(names)}: {lambda_expr(prog, names, 0)}"
+    # Now and then a closure: `c` is a cell of the enclosing function.
+    closed = prog.int(3) == 0
+    body = lambda_expr(prog, names + ["c"] if closed else names, 0)
+    source = f"lambda {', '.join(names)}: {body}"
+    if closed:
+        source = f"(lambda c: {source})({prog.pick(LAMBDA_CONSTS)})"
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # `is` with a literal
         return eval(source, {}), source
@@ -262,7 +278,11 @@ SAFE_VALUES = [0, 1, -1, 2, 2**70, 1.5, float("nan"), -0.0, True, False, None, "
 
 
 def safe_item(prog):
-    kind = prog.int(4)
+    kind = prog.int(6)
+    if kind >= 4:
+        rows = VexoSeq([safe_item(prog) if prog.int(4) == 0 else Slotted(prog.pick(SAFE_VALUES), prog.pick(SAFE_VALUES))
+                        for _ in range(prog.int(4))])
+        return rows if kind == 4 else (prog.pick(SAFE_VALUES), rows)
     if kind == 0:
         return Slotted(prog.pick(SAFE_VALUES), prog.pick(SAFE_VALUES))
     if kind == 1:
