@@ -221,7 +221,8 @@ LAMBDA_BINARY = ["+", "-", "*", "/", "//", "%", "&", "|", "^", ">>"]
 LAMBDA_COMPARE = ["==", "!=", "<", "<=", ">", ">=", "is", "is not", "in", "not in"]
 
 
-SEQ_AGGREGATES = ["sum", "len", "max", "min", "average", "empty"]
+SEQ_AGGREGATES = ["sum()", "len()", "max()", "min()", "average()", "empty()"]
+PURE_METHOD_CALLS = ["get('a')", "get('b', 0)", "lower()", "strip()", "startswith('a')", "endswith(('a', 'b'))"]
 
 
 def lambda_expr(prog, names, depth):
@@ -255,9 +256,11 @@ def lambda_expr(prog, names, depth):
     # function made inside over its items.
     receiver = prog.pick([prog.pick(names), f"{prog.pick(names)}[1]", f"({sub()})"])
     if kind == 14:
-        return f"{receiver}.{prog.pick(SEQ_AGGREGATES)}()"
+        if prog.int(2):
+            return f"{prog.pick(['len', 'abs', 'str'])}({receiver})"
+        return f"{receiver}.{prog.pick(SEQ_AGGREGATES + PURE_METHOD_CALLS)}"
     inner = lambda_expr(prog, ["x"], depth + 1)
-    return f"{receiver}.{prog.pick(['select', 'where'])}(lambda x: {inner}).{prog.pick(SEQ_AGGREGATES)}()"
+    return f"{receiver}.{prog.pick(['select', 'where'])}(lambda x: {inner}).{prog.pick(SEQ_AGGREGATES)}"
 
 
 def generated_lambda(prog, arity):

@@ -119,6 +119,18 @@ class Loud:
         note("contains", member)
         return True
 
+    def __len__(self):
+        note("len")
+        return 3
+
+    def __abs__(self):
+        note("abs")
+        return 4
+
+    def __str__(self):
+        note("str")
+        return "loud"
+
     def __repr__(self):
         return "Loud()"
 
@@ -146,6 +158,10 @@ class StrSub(str):
     def __eq__(self, other):
         note("StrSub.eq", other)
         return str.__eq__(self, other)
+
+    def lower(self):
+        note("StrSub.lower")
+        return str.lower(self)
 
     __hash__ = str.__hash__
 
@@ -196,6 +212,10 @@ class OtherDict(dict):
     def __getitem__(self, key):
         note("OtherDict.getitem", key)
         return 42
+
+    def get(self, key, default=None):
+        note("OtherDict.get", key)
+        return 43
 
 
 class MissingDict(dict):
@@ -306,6 +326,20 @@ def with_empty_cell():
 
 
 SHAPES += [
+    lambda o: len(o),
+    lambda o: len(o.a) > 1,
+    lambda o: abs(o.a),
+    lambda o: str(o.a),
+    lambda o: (str(o), len(str(o.b))),
+    lambda o: o.s.lower(),
+    lambda o: o.upper(),
+    lambda o: (o.strip(), o.lstrip(), o.rstrip()),
+    lambda o: o.s.startswith("x"),
+    lambda o: o.endswith(("g", "s")),
+    lambda o: o.s.endswith(o.s),
+    lambda o: o.get("k"),
+    lambda o: o.get("a", 0) + 1,
+    lambda o: o.get(o.s, len(o)),
     closing_over(1),
     closing_over("x"),
     closing_over(Loud()),
@@ -1028,3 +1062,42 @@ def test_ctrl_c_interrupts_a_long_run_inside_a_function_made_inside():
         signal.signal(signal.SIGINT, previous)
     innermost = list(traceback.walk_tb(caught.value.__traceback__))[-1][0]
     assert innermost.f_code in (func.__code__, nested_code(func))
+
+
+# --- builtins and methods of built-in types -------------------------------------------------
+
+
+def test_a_builtin_shadowed_or_replaced_is_the_one_called():
+    import builtins
+
+    def shadowed(name, by):
+        return lambda: (eval(f"lambda o: {name}(o)", {name: by}), ["ab", (1,), {"a": 1}, -2])
+
+    for name, by in [("len", lambda x: note("my len", x) or 0), ("len", abs), ("abs", len), ("str", repr)]:
+        differential(shadowed(name, by))
+    real = builtins.len
+
+    def replace():
+        builtins.len = lambda x: note("builtins.len", x) or real(x) + 100
+
+    class Replacer:
+        @property
+        def a(self):
+            replace()
+            return "x"
+
+    func = eval("lambda o: len(o.a)", {})
+    items = [Row("ab"), Replacer(), Row("abc"), Row((1, 2))]
+    ended = []
+    try:
+        for run in (lambda: [func(x) for x in items], lambda: VexoSeq(items).select(func).list()) * 2:
+            ended.append(outcome(run, func.__code__))
+            builtins.len = real
+    finally:
+        builtins.len = real
+    assert_same(ended[3], ended[2], func.__code__)
+    assert ended[2][1] == [2, 1, 103, 102]
+
+
+def test_str_of_an_int_too_long_to_print_raises_in_the_call():
+    check_select(lambda o: str(o.a), [Row(1), Row(10**5000), Row(2)])

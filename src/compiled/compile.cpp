@@ -81,7 +81,40 @@ bool plain_collection(PyObject* obj) {
     return true;
 }
 
+// The pure methods and builtins, with the numbers of arguments taken.
+struct KnownCall {
+    const char* name;
+    int id;
+    int fewest;
+    int most;
+};
+
+constexpr KnownCall pure_methods[] = {
+    {"lower", int(PureMethod::Lower), 0, 0},           {"upper", int(PureMethod::Upper), 0, 0},
+    {"strip", int(PureMethod::Strip), 0, 0},           {"lstrip", int(PureMethod::LStrip), 0, 0},
+    {"rstrip", int(PureMethod::RStrip), 0, 0},         {"startswith", int(PureMethod::StartsWith), 1, 1},
+    {"endswith", int(PureMethod::EndsWith), 1, 1},     {"get", int(PureMethod::Get), 1, 2},
+};
+
+constexpr KnownCall pure_builtins[] = {
+    {"len", int(PureBuiltin::Len), 1, 1}, {"abs", int(PureBuiltin::Abs), 1, 1}, {"str", int(PureBuiltin::Str), 1, 1}};
+
+template <std::size_t N>
+const KnownCall* known_call(const KnownCall (&table)[N], PyObject* name) {
+    for (const KnownCall& known : table)
+        if (PyUnicode_CompareWithASCIIString(name, known.name) == 0) return &known;
+    return nullptr;
+}
+
+// A call under way: what its CALL will call.
+struct OpenCall {
+    enum class Kind { Sequence, Method, Builtin } kind;
+    const KnownCall* known;  // Method, Builtin
+    PyObject* name;
+};
+
 struct Translation {
+    std::vector<OpenCall> open_calls;
     std::vector<Instr> code;
     std::vector<int> jump_units;      // per instruction: target code unit, or -1
     std::vector<int> first_of_unit;   // code unit -> first instruction, or -1
@@ -117,10 +150,18 @@ bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Tra
             emit(Step::Return);
             return true;
         case LOAD_GLOBAL: {
-            // The form that pushes a NULL for a call is not taken.
-            if ((oparg & 1) != 0 || (oparg >> 1) >= PyTuple_GET_SIZE(code->co_names)) return false;
+            if ((oparg >> 1) >= PyTuple_GET_SIZE(code->co_names)) return false;
             PyObject* name = PyTuple_GET_ITEM(code->co_names, oparg >> 1);
             if (!PyUnicode_CheckExact(name)) return false;
+            // The form that pushes a NULL for a call: only a pure builtin.
+            if ((oparg & 1) != 0) {
+                const KnownCall* known = known_call(pure_builtins, name);
+                if (known == nullptr) return false;
+                emit(Step::LoadBuiltin, 0, name);
+                out.code.back().site = known->id;
+                out.open_calls.push_back({OpenCall::Kind::Builtin, known, name});
+                return true;
+            }
             emit(Step::LoadGlobal, 0, name);
             return true;
         }
@@ -137,10 +178,18 @@ bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Tra
             if ((oparg >> 1) >= PyTuple_GET_SIZE(code->co_names)) return false;
             PyObject* name = PyTuple_GET_ITEM(code->co_names, oparg >> 1);
             if (!PyUnicode_CheckExact(name)) return false;
-            // The method form: only a known method, whose call is taken whole.
+            // The method form: a method of a sequence, whose call is taken
+            // whole, or a pure method of a built-in type, called by CALL
+            // with the receiver left where it is.
             if ((oparg & 1) != 0) {
-                if (known_method(name) == nullptr) return false;
-                emit(Step::MethodLoad, 0, name);
+                if (known_method(name) != nullptr) {
+                    emit(Step::MethodLoad, 0, name);
+                    out.open_calls.push_back({OpenCall::Kind::Sequence, nullptr, name});
+                    return true;
+                }
+                const KnownCall* known = known_call(pure_methods, name);
+                if (known == nullptr) return false;
+                out.open_calls.push_back({OpenCall::Kind::Method, known, name});
                 return true;
             }
             emit(Step::LoadAttr, 0, name);
@@ -150,9 +199,19 @@ bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Tra
         case MAKE_FUNCTION:
             emit(Step::MakeFunction);
             return true;
-        case CALL:
-            emit(Step::Call, oparg);
+        case CALL: {
+            if (out.open_calls.empty()) return false;
+            OpenCall call = out.open_calls.back();
+            out.open_calls.pop_back();
+            if (call.kind == OpenCall::Kind::Sequence) {
+                emit(Step::Call, oparg);
+                return true;
+            }
+            if (oparg < call.known->fewest || oparg > call.known->most) return false;
+            emit(call.kind == OpenCall::Kind::Method ? Step::CallMethod : Step::CallBuiltin, oparg, call.name);
+            out.code.back().site = call.known->id;
             return true;
+        }
         case BINARY_SUBSCR:
             emit(Step::Subscr);
             return true;
@@ -238,6 +297,9 @@ Effect effect_of(const Instr& instr) {
         case Step::LoadGlobal:
         case Step::LoadDeref: return {0, 1, true};
         case Step::SeqCall: return {1, 0, true};
+        case Step::LoadBuiltin: return {0, 1, true};
+        case Step::CallMethod:
+        case Step::CallBuiltin: return {instr.arg + 1, -instr.arg, true};
         case Step::Nop: return {0, 0, true};
         case Step::LoadAttr:
         case Step::Negative:
@@ -387,6 +449,7 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
         if (target >= count || out.first_of_unit[target] < 0) return nullptr;
         out.code[i].arg = out.first_of_unit[target];
     }
+    if (!out.open_calls.empty()) return nullptr;
     if (!fuse_method_calls(out.code, out.jump_units, out.first_of_unit)) return nullptr;
     if (!stack_checks(out.code)) return nullptr;
     fuse(out.code);
@@ -394,7 +457,8 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
     program->source = code;
     program->arity = code->co_argcount;
     program->self_contained = std::none_of(out.code.begin(), out.code.end(), [](const Instr& instr) {
-        return instr.step == Step::LoadGlobal || instr.step == Step::LoadDeref || instr.step == Step::SeqCall;
+        return instr.step == Step::LoadGlobal || instr.step == Step::LoadBuiltin || instr.step == Step::LoadDeref ||
+               instr.step == Step::SeqCall;
     });
     program->code = std::move(out.code);
     const std::vector<Instr>& steps = program->code;

@@ -256,6 +256,66 @@ PyObject* load_deref(PyObject* func, int cell) {
     return Py_XNewRef(PyCell_GET(held));
 }
 
+// --- builtins and methods of built-in types ------------------------------------------
+
+// Whether `value`, found under a builtin's name, is that builtin itself: a
+// built-in function of the builtins module (nothing else can be made with
+// that module as its owner) of that name, or the str type.
+bool real_builtin(PureBuiltin builtin, PyObject* value) {
+    if (builtin == PureBuiltin::Str) return value == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    if (!PyCFunction_CheckExact(value)) return false;
+    PyObject* owner = PyCFunction_GET_SELF(value);
+    if (owner == nullptr || !PyModule_CheckExact(owner)) return false;
+    PyModuleDef* def = PyModule_GetDef(owner);
+    if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "builtins") != 0) return false;
+    const char* name = reinterpret_cast<PyCFunctionObject*>(value)->m_ml->ml_name;
+    return std::strcmp(name, builtin == PureBuiltin::Len ? "len" : "abs") == 0;
+}
+
+PyObject* load_builtin(PyObject* func, const Instr& instr) {
+    PyObject* value = load_global(func, instr.obj);
+    if (value != nullptr && !real_builtin(static_cast<PureBuiltin>(instr.site), value)) Py_CLEAR(value);
+    return value;
+}
+
+PyObject* call_builtin(PureBuiltin builtin, PyObject* arg) {
+    PyTypeObject* type = Py_TYPE(arg);
+    switch (builtin) {
+        case PureBuiltin::Len: {
+            bool sized = type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyTuple_Type ||
+                         type == &PyList_Type || type == &PyDict_Type || type == &PySet_Type ||
+                         type == &PyFrozenSet_Type;
+            return sized ? made(PyLong_FromSsize_t(PyObject_Length(arg))) : nullptr;
+        }
+        case PureBuiltin::Abs: return plain_number(arg) ? made(PyNumber_Absolute(arg)) : nullptr;
+        case PureBuiltin::Str:
+            if (type == &PyUnicode_Type) return Py_NewRef(arg);
+            // An int too long to print raises in the call.
+            return plain_scalar(arg) ? made(PyObject_Str(arg)) : nullptr;
+    }
+    return nullptr;
+}
+
+// receiver.<name>(args) for a pure method: built-in types cannot be given
+// other methods, so the exact type is the whole check.
+PyObject* call_method(const Instr& instr, PyObject* const* receiver_and_args) {
+    PyObject* receiver = receiver_and_args[0];
+    auto method = static_cast<PureMethod>(instr.site);
+    if (method == PureMethod::Get) {
+        PyObject* key = receiver_and_args[1];
+        if (!PyDict_CheckExact(receiver) || !PyUnicode_CheckExact(key) || !keys_all_exact_str(receiver))
+            return nullptr;
+        PyObject* value = PyDict_GetItemWithError(receiver, key);
+        if (value == nullptr && PyErr_Occurred()) return PyErr_Clear(), nullptr;
+        if (value == nullptr) value = instr.arg == 2 ? receiver_and_args[2] : Py_None;
+        return Py_NewRef(value);
+    }
+    // The str methods read their arguments' code points only; a wrong
+    // argument raises TypeError in the call.
+    if (!PyUnicode_CheckExact(receiver)) return nullptr;
+    return made(PyObject_VectorcallMethod(instr.obj, receiver_and_args, size_t(instr.arg) + 1, nullptr));
+}
+
 // --- methods of a sequence ---------------------------------------------------------
 
 bool code_unobserved(PyCodeObject* code, PyThreadState* tstate);
@@ -396,6 +456,19 @@ PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
                 if (!stack.replace(1, seq_method(instr, stack.top(), func))) return nullptr;
                 break;
             case Step::Nop:
+                break;
+            case Step::LoadBuiltin: {
+                PyObject* value = load_builtin(func, instr);
+                if (value == nullptr) return nullptr;
+                stack.push(value);
+                break;
+            }
+            case Step::CallBuiltin:
+                if (!stack.replace(instr.arg + 1, call_builtin(static_cast<PureBuiltin>(instr.site), stack.top())))
+                    return nullptr;
+                break;
+            case Step::CallMethod:
+                if (!stack.replace(instr.arg + 1, call_method(instr, &stack.top(instr.arg + 1)))) return nullptr;
                 break;
             case Step::MethodLoad:
             case Step::MakeFunction:

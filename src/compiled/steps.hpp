@@ -51,6 +51,12 @@ enum class Step : std::uint8_t {
     // it stands for.
     SeqCall,
     Nop,
+    // A method of a built-in type (`site`, a PureMethod named `obj`) on the
+    // receiver below `arg` arguments, which must be of that exact type.
+    CallMethod,
+    // The builtin below `arg` arguments (pushed by LoadBuiltin) called.
+    CallBuiltin,
+    LoadBuiltin,   // push the global or builtin named `obj`, which must be builtin `site`
     // Only while compiling: the parts of a method call SeqCall replaces.
     MethodLoad,    // the method form of LOAD_ATTR, `obj` the name
     MakeFunction,
@@ -80,6 +86,11 @@ struct AttrSite {
 // user code but the function passed to it, and that only where it is itself
 // compiled.
 enum class SeqMethod : int { Select, Where, Sum, Average, Max, Min, Len, Empty };
+
+// Methods of built-in types that run no user code for the arguments they
+// are given, and builtins likewise.
+enum class PureMethod : int { Lower, Upper, Strip, LStrip, RStrip, StartsWith, EndsWith, Get };
+enum class PureBuiltin : int { Len, Abs, Str };
 
 struct Program;
 
