@@ -3,12 +3,15 @@
 // class attributes cannot act on the lookup, which slots read plainly, and
 // whether looking an exact str up among the instance's own attributes can
 // reach anything but exact strs (whose comparison is the interpreter's own).
+// Where they are plain, it also says where an instance keeps an attribute,
+// so that it can be read straight from there.
 // The layouts mirrored here are the 3.13 interpreter's; elsewhere every
 // answer is "not plain".
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vexo {
@@ -30,18 +33,47 @@ inline bool plain_slot(PyTypeObject* type, PyObject* descr) {
     return member->type == Py_T_OBJECT_EX && (member->flags & Py_AUDIT_READ) == 0;
 }
 
+// Where instances of a class keep one of their attributes, found once per
+// class (version tag): a plain slot at an offset, or a position among the
+// values kept inline under the class's shared keys. `Lookup`: only the
+// generic lookup can tell.
+struct AttributePlace {
+    enum class Kind : std::uint8_t { Lookup, Slot, Inline };
+    Kind kind = Kind::Lookup;
+    Py_ssize_t at = 0;
+};
+
+// The place of a slot that `plain_slot` took.
+inline AttributePlace slot_place(PyObject* descr) {
+    return {AttributePlace::Kind::Slot, reinterpret_cast<PyMemberDescrObject*>(descr)->d_member->offset};
+}
+
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
 
 namespace layout {
 // The head of a dict's key table: its kind says whether every key is an
-// exact str.
+// exact str. Its entries follow the hash table of indices.
 struct DictKeysHead {
     Py_ssize_t refcnt;
     std::uint8_t log2_size;
     std::uint8_t log2_index_bytes;
     std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
 };
+static_assert(sizeof(DictKeysHead) == 3 * sizeof(Py_ssize_t) + 8, "the entries' place depends on it");
 inline constexpr std::uint8_t dict_keys_general = 0;
+inline constexpr std::uint8_t dict_keys_split = 2;
+// An entry of a table whose keys are all strs.
+struct StrKeyEntry {
+    PyObject* key;
+    PyObject* value;
+};
+inline const StrKeyEntry* str_key_entries(const DictKeysHead* keys) {
+    const char* indices = reinterpret_cast<const char*>(keys) + sizeof(DictKeysHead);
+    return reinterpret_cast<const StrKeyEntry*>(indices + (std::size_t(1) << keys->log2_index_bytes));
+}
 
 // The head of the attribute values stored inline in an instance of an
 // ordinary class, under the class's shared keys (all exact strs); no longer
@@ -52,6 +84,14 @@ struct InlineValuesHead {
     std::uint8_t embedded;
     std::uint8_t valid;
 };
+// The values themselves follow the head, one per shared key, in the
+// keys' order; NULL for an attribute the instance lacks.
+inline PyObject* const* inline_values(const InlineValuesHead* head) {
+    return reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(head) + sizeof(PyObject*));
+}
+inline const InlineValuesHead* inline_values_head(PyObject* obj) {
+    return reinterpret_cast<const InlineValuesHead*>(reinterpret_cast<const char*>(obj) + sizeof(PyObject));
+}
 // Where an instance of an ordinary class keeps its own dict, if it has one.
 inline constexpr Py_ssize_t managed_dict_offset = -3 * Py_ssize_t(sizeof(PyObject*));
 }  // namespace layout
@@ -71,9 +111,7 @@ inline bool own_attributes_plain(PyObject* obj) {
     char* base = reinterpret_cast<char*>(obj);
     PyObject* dict;
     if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) {
-        if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) != 0 &&
-            reinterpret_cast<const layout::InlineValuesHead*>(base + sizeof(PyObject))->valid)
-            return true;
+        if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) != 0 && layout::inline_values_head(obj)->valid) return true;
         dict = *reinterpret_cast<PyObject**>(base + layout::managed_dict_offset);
     } else if (type->tp_dictoffset > 0) {
         dict = *reinterpret_cast<PyObject**>(base + type->tp_dictoffset);
@@ -83,10 +121,50 @@ inline bool own_attributes_plain(PyObject* obj) {
     return dict == nullptr || keys_all_exact_str(dict);
 }
 
+// Where instances of `type` keep their own attribute `name` when stored
+// inline: its position among the class's shared keys, which keeps every
+// key where it was first put for as long as the class lives.
+inline AttributePlace inline_place(PyTypeObject* type, PyObject* name) {
+    constexpr unsigned long inline_flags = Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_INLINE_VALUES;
+    if ((type->tp_flags & inline_flags) != inline_flags || !PyUnicode_CheckExact(name)) return {};
+    const auto* keys = reinterpret_cast<const layout::DictKeysHead*>(
+        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    if (keys == nullptr || keys->kind != layout::dict_keys_split) return {};
+    const layout::StrKeyEntry* entries = layout::str_key_entries(keys);
+    for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+        PyObject* key = entries[i].key;
+        // Shared keys are exact strs: comparing them runs nothing.
+        if (key == name || (key != nullptr && PyUnicode_Compare(key, name) == 0))
+            return {AttributePlace::Kind::Inline, i};
+    }
+    return {};
+}
+
+// The value of the attribute at `place` in `obj`, an instance of the class
+// the place was found for (and unchanged since: same version tag), as the
+// generic lookup would find it; NULL when only that lookup can tell. An
+// inline value counts while the instance's values are valid (no dict has
+// taken them over), and a missing one may be the class's default: the
+// checks the interpreter's own specialised attribute load makes.
+inline PyObject* read_place(PyObject* obj, AttributePlace place) {
+    switch (place.kind) {
+        case AttributePlace::Kind::Slot:
+            return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + place.at);
+        case AttributePlace::Kind::Inline: {
+            const layout::InlineValuesHead* head = layout::inline_values_head(obj);
+            return head->valid ? layout::inline_values(head)[place.at] : nullptr;
+        }
+        default:
+            return nullptr;
+    }
+}
+
 #else
 
 inline bool keys_all_exact_str(PyObject*) { return false; }
 inline bool own_attributes_plain(PyObject*) { return false; }
+inline AttributePlace inline_place(PyTypeObject*, PyObject*) { return {}; }
+inline PyObject* read_place(PyObject*, AttributePlace) { return nullptr; }
 
 #endif
 

@@ -44,7 +44,7 @@ bool plain_equal(PyObject* entry, const Hashed& probe, EntrySide side) {
     if (probe.shape == Shape::Fields) {
         PyObject* left = side == EntrySide::Left ? entry : probe.value;
         PyObject* right = side == EntrySide::Left ? probe.value : entry;
-        if (PyObject* names = generated_eq_fields(Py_TYPE(probe.value))) return fields_equal(left, right, names);
+        if (const GeneratedEq* eq = generated_eq(Py_TYPE(probe.value))) return fields_equal(left, right, *eq);
     }
     if (PyUnicode_CheckExact(entry) && PyUnicode_CheckExact(probe.value)) return exact_strs_equal(entry, probe.value);
     return side == EntrySide::Left ? items_equal(entry, probe.value) : items_equal(probe.value, entry);

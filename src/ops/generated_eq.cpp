@@ -153,7 +153,7 @@ struct Recognised {
     unsigned int version = 0;
     Ref function;
     Ref code;
-    PyObject* fields = nullptr;  // held by `code`
+    GeneratedEq eq;  // its names held by `code`
 };
 constexpr std::size_t remembered = 4;
 std::array<Recognised, remembered>& recognised() {
@@ -164,57 +164,65 @@ std::size_t next_slot = 0;
 
 // Each field is read from a slot, or from the instance's own attributes
 // where the class has nothing that could act on the lookup (a default of a
-// built-in type gives way to them); anything else may be user code.
-bool fields_read_plainly(PyTypeObject* type, PyObject* names) {
-    for (Py_ssize_t i = 1, n = PyTuple_GET_SIZE(names) - 1; i < n; ++i) {
-        PyObject* found = _PyType_Lookup(type, PyTuple_GET_ITEM(names, i));
-        if (!inert_class_attribute(found) && !plain_slot(type, found)) return false;
+// built-in type gives way to them); anything else may be user code. Where
+// each is kept is noted on the way.
+bool fields_read_plainly(PyTypeObject* type, GeneratedEq& eq) {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(eq.names) - 2; i < n; ++i) {
+        PyObject* name = eq.field_name(i);
+        PyObject* found = _PyType_Lookup(type, name);
+        if (found != nullptr && plain_slot(type, found))
+            eq.places.push_back(slot_place(found));
+        else if (inert_class_attribute(found))
+            eq.places.push_back(inline_place(type, name));
+        else
+            return false;
     }
     return true;
 }
 
-PyObject* recognise(PyTypeObject* type) {
+const GeneratedEq* recognise(PyTypeObject* type) {
     PyObject* function = eq_function(type);
     if (function == nullptr || !plain_class_attribute(type) || !PyUnstable_Type_AssignVersionTag(type)) return nullptr;
     PyObject* code = PyFunction_GET_CODE(function);
-    PyObject* fields = fields_of_shape(reinterpret_cast<PyCodeObject*>(code));
-    if (fields == nullptr || !fields_read_plainly(type, fields)) return nullptr;
+    GeneratedEq eq;
+    eq.names = fields_of_shape(reinterpret_cast<PyCodeObject*>(code));
+    if (eq.names == nullptr || !fields_read_plainly(type, eq)) return nullptr;
     Recognised& slot = recognised()[next_slot];
     next_slot = (next_slot + 1) % remembered;
-    slot = {type, type->tp_version_tag, Ref::borrow(function), Ref::borrow(code), fields};
-    return fields;
+    slot = {type, type->tp_version_tag, Ref::borrow(function), Ref::borrow(code), std::move(eq)};
+    return &slot.eq;
 }
 
 }  // namespace
 
 namespace {
 
-PyObject* fields_now(PyTypeObject* type) {
+const GeneratedEq* eq_now(PyTypeObject* type) {
     for (const Recognised& known : recognised()) {
         if (known.type != type || known.version != type->tp_version_tag || known.version == 0) continue;
         PyObject* function = known.function.get();
         if (PyFunction_GET_CODE(function) != known.code.get()) break;
-        return global_not_implemented(function) ? known.fields : nullptr;
+        return global_not_implemented(function) ? &known.eq : nullptr;
     }
-    PyObject* fields = recognise(type);
-    if (fields == nullptr) return nullptr;
-    return global_not_implemented(eq_function(type)) ? fields : nullptr;
+    const GeneratedEq* eq = recognise(type);
+    if (eq == nullptr) return nullptr;
+    return global_not_implemented(eq_function(type)) ? eq : nullptr;
 }
 
 }  // namespace
 
-PyObject* generated_eq_fields(PyTypeObject* type) {
+const GeneratedEq* generated_eq(PyTypeObject* type) {
     // Only code outside this module changes a class or a module's globals:
     // the last answer holds until some may have run.
     static PyTypeObject* last_type = nullptr;
     static std::uint64_t last_epoch = 0;
-    static PyObject* last_fields = nullptr;
-    if (type == last_type && last_epoch == state_epoch()) return last_fields;
-    PyObject* fields = fields_now(type);
+    static const GeneratedEq* last_eq = nullptr;
+    if (type == last_type && last_epoch == state_epoch()) return last_eq;
+    const GeneratedEq* eq = eq_now(type);
     last_type = type;
     last_epoch = state_epoch();
-    last_fields = fields;
-    return fields;
+    last_eq = eq;
+    return eq;
 }
 
 bool calls_unseen() {
@@ -236,7 +244,7 @@ bool calls_unseen() {
     return true;
 }
 
-Ref read_field(PyObject* obj, PyObject* name) {
+Ref look_up_field(PyObject* obj, PyObject* name) {
     Ref value = Ref::steal(PyObject_GenericGetAttr(obj, name));
     if (!value) {
         // A missing field makes the method raise: compared pair by pair.
@@ -246,13 +254,12 @@ Ref read_field(PyObject* obj, PyObject* name) {
     return value;
 }
 
-bool fields_equal(PyObject* left, PyObject* right, PyObject* fields) {
+bool fields_equal(PyObject* left, PyObject* right, const GeneratedEq& eq) {
     if (left == right) return true;
     if (Py_TYPE(left) != Py_TYPE(right)) return false;
-    for (Py_ssize_t i = 1, n = PyTuple_GET_SIZE(fields) - 1; i < n; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(fields, i);
-        Ref mine = read_field(left, name);
-        Ref theirs = read_field(right, name);
+    for (Py_ssize_t i = 0, n = eq.field_count(); i < n; ++i) {
+        Ref mine = read_field(left, eq, i);
+        Ref theirs = read_field(right, eq, i);
         if (!mine || !theirs) throw_pending();  // read at hashing, unchanged since
         if (!items_equal(mine.get(), theirs.get())) return false;
     }

@@ -11,29 +11,50 @@
 
 #include <Python.h>
 
+#include <vector>
+
 #include "../handle.hpp"
+#include "../object_layout.hpp"
 
 namespace vexo::ops {
 
 // An interned str for `text`, made once and kept for good.
 PyObject* interned(const char* text);
 
-// The names the generated `==` of `type` reaches: `__class__`, the fields
-// it compares in order, `NotImplemented` (a tuple held by the method's
-// code); NULL if `type` has no such `==`.
-PyObject* generated_eq_fields(PyTypeObject* type);
+// The fields a class's generated `==` compares, and where its instances
+// keep them.
+struct GeneratedEq {
+    // `__class__`, the fields in order, `NotImplemented`: the names the
+    // method reaches (a tuple held by its code).
+    PyObject* names = nullptr;
+    std::vector<AttributePlace> places;  // one per field
+
+    Py_ssize_t field_count() const noexcept { return Py_ssize_t(places.size()); }
+    PyObject* field_name(Py_ssize_t i) const noexcept { return PyTuple_GET_ITEM(names, i + 1); }
+};
+
+// The generated `==` of `type`, or NULL if it has no such `==`. What it
+// points to holds until this is asked about another class.
+const GeneratedEq* generated_eq(PyTypeObject* type);
 
 // Whether a call of a Python function may be left out unseen right now: no
 // tracer, profiler, sys.monitoring tool or frame-evaluation hook, and room
 // enough below both recursion limits for the call to run as it would.
 bool calls_unseen();
 
-// Field `name` of an instance of a class `generated_eq_fields` took, read
-// as the generated `==` reads it; NULL if it is missing.
-Ref read_field(PyObject* obj, PyObject* name);
+// Field `name` of an instance of a class `generated_eq` took, read by the
+// generic lookup; NULL if it is missing.
+Ref look_up_field(PyObject* obj, PyObject* name);
+
+// Field `i` of an instance of the class `eq` was found for, read as its
+// `==` reads it: from where the instance keeps it, or else by the lookup.
+inline Ref read_field(PyObject* obj, const GeneratedEq& eq, Py_ssize_t i) {
+    if (PyObject* value = read_place(obj, eq.places[std::size_t(i)])) return Ref::borrow(value);
+    return look_up_field(obj, eq.field_name(i));
+}
 
 // The generated `==` of two instances of one such class, `left` as self:
 // identity, or every field equal (no identity shortcut per field).
-bool fields_equal(PyObject* left, PyObject* right, PyObject* fields);
+bool fields_equal(PyObject* left, PyObject* right, const GeneratedEq& eq);
 
 }  // namespace vexo::ops

@@ -362,13 +362,13 @@ bool calls_unseen_now() {
 
 // Hashed over its class and its compared fields, in order.
 bool hash_fields_row(PyObject* obj, Hashed& out) {
-    PyObject* names = generated_eq_fields(Py_TYPE(obj));
+    const GeneratedEq* eq = generated_eq(Py_TYPE(obj));
     // A key of the user's in the instance dict could be compared with a
     // field's name on the way.
-    if (names == nullptr || !own_attributes_plain(obj) || !calls_unseen_now()) return false;
+    if (eq == nullptr || !own_attributes_plain(obj) || !calls_unseen_now()) return false;
     Ordered fields{mix(reinterpret_cast<std::uintptr_t>(Py_TYPE(obj)))};
-    for (Py_ssize_t i = 1, n = PyTuple_GET_SIZE(names) - 1; i < n; ++i) {
-        Ref value = read_field(obj, PyTuple_GET_ITEM(names, i));
+    for (Py_ssize_t i = 0, n = eq->field_count(); i < n; ++i) {
+        Ref value = read_field(obj, *eq, i);
         Py_hash_t hash;
         if (!value || !row_member_hash(value.get(), 1, hash)) return false;
         fields.add(hash);

@@ -346,6 +346,104 @@ def test_dataclass_fields_read_through_user_code_are_read_as_the_scan_reads_them
     assert log == expected_log
 
 
+@dataclasses.dataclass
+class Wide:
+    a: object
+    b: object = 0
+    c: object = "c"
+
+
+class WideSub(Wide):
+    """Inherits the generated `==`; its instances keep their fields elsewhere."""
+
+
+@dataclasses.dataclass(slots=True)
+class SlotWide:
+    a: object
+    b: object = 0
+    c: object = "c"
+
+
+STALE = ("stale", -1, "stale")
+
+
+def laid_out(cls, values, layout):
+    """A row holding `values`, its fields kept as `layout` says."""
+    if layout == "fresh":
+        return cls(*values)
+    row = cls.__new__(cls)
+    order = list(zip("abc", values))
+    if layout == "other order":
+        order.reverse()
+    if layout == "extra first":
+        row.extra = None
+    if layout in ("dict replaced", "dict overflowed"):
+        order, later = list(zip("abc", STALE)), order
+    for name, value in order:
+        setattr(row, name, value)
+    if layout == "dict seen":
+        vars(row)
+    if layout == "b deleted":
+        del row.b  # the class default shows through
+    if layout == "dict replaced":
+        vars(row)
+        row.__dict__ = dict(later)  # the inline values stay, no longer valid
+    if layout == "dict overflowed":
+        for i in range(40):
+            setattr(row, f"x{i}", i)
+        for name, value in later:
+            setattr(row, name, value)
+    return row
+
+
+# The first instances settle where each class keeps its fields: here the
+# subclass keeps them one place further on than its base.
+SETTLED = [laid_out(Wide, (0, 0, 0), "fresh"), laid_out(WideSub, (0, 0, 0), "extra first")]
+LAYOUTS = ["fresh", "other order", "extra first", "dict seen", "b deleted", "dict replaced", "dict overflowed"]
+
+
+def rows_in_layouts(seed):
+    import random
+
+    pick = random.Random(seed)
+    rows = []
+    for _ in range(60):
+        values = (pick.choice([1, 1.0, 2, "x", STALE[0]]), pick.choice([0, 1, -1]), pick.choice(["c", "stale"]))
+        cls = pick.choice([Wide, WideSub, SlotWide])
+        layout = "fresh" if cls is SlotWide else pick.choice(LAYOUTS)
+        rows.append(laid_out(cls, values, layout))
+    return rows
+
+
+def scan_filter(items, other, keep_found):
+    other_kept = scan_distinct(other)
+    return [x for x in scan_distinct(items) if any(x == o for o in other_kept) == keep_found]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_dataclass_fields_read_where_instances_keep_them_as_the_lookup_reads_them(seed):
+    # Rows of one class in every layout an instance may have, and of a
+    # subclass whose instances keep the fields in other places.
+    xs, ys = rows_in_layouts(seed), rows_in_layouts(seed + 100)
+    assert ids_of(VexoSeq(xs).distinct().list()) == ids_of(scan_distinct(xs))
+    assert ids_of(VexoSeq(xs).union(ys).list()) == ids_of(scan_distinct(scan_distinct(xs) + scan_distinct(ys)))
+    assert ids_of(VexoSeq(xs).intersect(ys).list()) == ids_of(scan_filter(xs, ys, True))
+    assert ids_of(VexoSeq(xs).differ(ys).list()) == ids_of(scan_filter(xs, ys, False))
+
+
+def test_dataclass_field_turned_property_later_is_read_through_it():
+    @dataclasses.dataclass
+    class Later:
+        a: object
+
+    rows = [Later(1), Later(1), Later(2)]
+    assert len(VexoSeq(rows).distinct().list()) == 2  # the class as it was, met once
+    log = []
+    Later.a = property(lambda self: log.append("get") or 1)
+    assert ids_of(VexoSeq(rows).distinct().list()) == ids_of(rows[:1])
+    assert log == ["get", "get"] * 2
+
+
 def eq_calls(run):
     """The `__eq__` calls a tracer or profiler sees while `run` runs."""
     seen = []
