@@ -6,7 +6,7 @@ import random
 import typing
 from decimal import Decimal
 
-from common import compare, finish
+from common import compare, finish, scaling
 from vexo import VexoSeq
 
 N = 1_000_000
@@ -48,10 +48,12 @@ def distinct(items):
 
 
 compare("distinct() 1e6 ints of 1e5 values", distinct(xs), lambda: list(dict.fromkeys(xs)), 1.5)
+compare("distinct() 5e5 ints", distinct(half), lambda: list(dict.fromkeys(half)), 1.5)
+compare("distinct() 1e5 ints", distinct(tenth), lambda: list(dict.fromkeys(tenth)), 1.5)
 compare("distinct() 5e5 str", distinct(words), lambda: list(dict.fromkeys(words)), 1.5)
 compare("distinct() 5e5 (int, int) tuples", distinct(pairs), lambda: list(dict.fromkeys(pairs)), 1.5)
-compare("distinct() scaling: 1e6 items / 5e5 items", distinct(xs), distinct(half), 2.0, "5e5")
-compare("distinct() scaling: 1e6 items / 1e5 items", distinct(xs), distinct(tenth), 10.0, "1e5")
+scaling("distinct() scaling: 1e6 / 5e5 ints", "distinct() 5e5 ints", "distinct() 1e6 ints of 1e5 values")
+scaling("distinct() scaling: 1e6 / 1e5 ints", "distinct() 1e5 ints", "distinct() 1e6 ints of 1e5 values")
 compare("union() 1e6 + 1e6 ints", lambda: VexoSeq(xs).union(ys).list(),
         lambda: list(dict.fromkeys(xs + ys)), 2.0)
 compare("intersect() 1e6, 1e6 ints", lambda: VexoSeq(xs).intersect(ys).list(), lambda: py_intersect(xs, ys), 2.0)
@@ -137,7 +139,7 @@ def kind_rows(kind, make):
     for op in sizes["1e6"]:
         for size in ("1e5", "1e6"):
             compare(f"{op} {size} {kind}", *sizes[size][op], 1.5, repeat=5 if size == "1e5" else 3)
-        compare(f"{op} {kind} scaling: 1e6 / 1e5 items", sizes["1e6"][op][0], sizes["1e5"][op][0], 12.0, "1e5", repeat=3)
+        scaling(f"{op} {kind} scaling: 1e6 / 1e5 items", f"{op} 1e5 {kind}", f"{op} 1e6 {kind}")
 
 
 for kind, make in KINDS.items():
@@ -201,8 +203,10 @@ def row_kind(kind, make):
     compare(f"union() 1e5 + 1e5 {kind}", lambda: VexoSeq(xs).union(ys).list(),
             lambda: list(dict.fromkeys(bx + by)), 1.5)
     big = [make(v) for v in row_values(1_000_000, 3)]
-    compare(f"distinct() {kind} scaling: 1e6 / 1e5 rows", lambda: VexoSeq(big).distinct().list(),
-            lambda: VexoSeq(xs).distinct().list(), 12.0, "1e5", repeat=3)
+    big_base = base(big)
+    compare(f"distinct() 1e6 {kind}", lambda: VexoSeq(big).distinct().list(), lambda: list(dict.fromkeys(big_base)),
+            None, repeat=3)
+    scaling(f"distinct() {kind} scaling: 1e6 / 1e5 rows", f"distinct() 1e5 {kind}", f"distinct() 1e6 {kind}")
 
 
 for kind, make in ROW_KINDS.items():

@@ -8,6 +8,7 @@ import sys
 import time
 
 ROWS = []
+TIMES = {}  # row name -> (vexo, baseline) best times
 
 
 def best_time(fn, repeat=7, number=1):
@@ -35,6 +36,22 @@ def compare(name, vexo_fn, baseline_fn, target, baseline_name="python", repeat=7
     verdict = "" if target is None else ("ok" if ratio <= target else "OVER")
     limit = "" if target is None else f"(target <= {target})"
     row = f"{name:<48} vexo {v * 1e3:9.2f} ms  {baseline_name} {b * 1e3:9.2f} ms  ratio {ratio:5.2f} {limit} {verdict}"
+    print(row, flush=True)
+    ROWS.append((name, ratio, target))
+    TIMES[name] = (v, b)
+    return ratio
+
+
+def scaling(name, small_row, big_row, target=1.3):
+    """How much more vexo's time grows from `small_row` to `big_row` (two
+    rows timed above in this run) than its baseline's: larger inputs also
+    slow the baseline (caches, page faults), so growth is judged against
+    the baseline's own."""
+    (small_v, small_b), (big_v, big_b) = TIMES[small_row], TIMES[big_row]
+    grew, base_grew = big_v / small_v, big_b / small_b
+    ratio = grew / base_grew
+    verdict = "ok" if ratio <= target else "OVER"
+    row = f"{name:<48} vexo x{grew:8.2f}     baseline x{base_grew:8.2f}     ratio {ratio:5.2f} (target <= {target}) {verdict}"
     print(row, flush=True)
     ROWS.append((name, ratio, target))
     return ratio

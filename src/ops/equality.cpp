@@ -1,6 +1,7 @@
 #include "equality.hpp"
 #include "generated_eq.hpp"
 #include "str_equal.hpp"
+#include "../unwatched.hpp"
 
 #include <utility>
 
@@ -174,7 +175,10 @@ bool families_clash(std::uint8_t held, std::uint8_t probe) noexcept {
 inline bool EqualitySet::index_answers(const Hashed& probe) {
     if (!indexed_) return false;
     if (checked_at_ != user_code_epoch() && !held_as_indexed()) return false;
-    return !families_clash(families_, probe.family);
+    if (families_clash(families_, probe.family)) return false;
+    // The scan would call a dataclass's `==` here, and the interpreter
+    // would handle a pending signal on entering it: scanned, so it does.
+    return !((families_ | probe.family) & Family::Fields) || !program_work_pending(PyThreadState_GetUnchecked());
 }
 
 // User code may have changed the contents of a held list or dict, given a

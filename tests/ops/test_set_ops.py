@@ -1,9 +1,12 @@
 import dataclasses
 import datetime as dt
 import decimal
+import signal
 import subprocess
 import sys
 import textwrap
+import time
+import traceback
 import typing
 from decimal import Decimal
 
@@ -488,6 +491,24 @@ def test_dataclass_eq_calls_are_seen_by_tracers_as_the_scan_makes_them(hook):
         calls.append(seen)
     assert results[0] == results[1]
     assert calls[0] == calls[1] and calls[0]
+
+
+def test_ctrl_c_during_dataclass_rows_is_raised_inside_their_eq():
+    # A signal arriving while the index answers for rows is handled where
+    # the scan would handle it: on entering the next `==` the scan calls.
+    seq = VexoSeq([Open(1) for _ in range(300_000)])
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                seq.distinct()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    innermost = list(traceback.walk_tb(caught.value.__traceback__))[-1][0]
+    assert innermost.f_code is Open.__eq__.__code__
 
 
 def ids_of(values):
