@@ -83,13 +83,31 @@ inline Ref call1(PyObject* callable, PyObject* arg) {
 }
 Ref call2(PyObject* callable, PyObject* first, PyObject* second);
 
+// What one method call knows about user code between its calls of user
+// callables. A real call counts as user code; so does any step of the
+// operator's own between two calls that could run some (a hash, a
+// comparison, a release), which the operator reports. Of the checks made
+// before answering an item without a call, all but the pending-work test can
+// only be upset by user code running, so they hold for every item until the
+// next report.
+class UserCodeWatch {
+public:
+    void may_have_run() noexcept { ++epoch_; }
+    std::uint64_t epoch() const noexcept { return epoch_; }
+
+private:
+    std::uint64_t epoch_ = 1;
+};
+
 // A user callable as one method call invokes it, item after item. Where it is
 // a plain function compiled by src/compiled, an item is answered without a
 // call whenever no program could tell the difference; otherwise, and for any
 // item the compiled form gives up on, the callable is called as above.
+// Without a watch every item is checked in full.
 class Callable {
 public:
-    Callable(PyObject* callable, int arity) noexcept : callable_(callable) {
+    Callable(PyObject* callable, int arity, UserCodeWatch* watch = nullptr) noexcept
+        : callable_(callable), watch_(watch) {
         program_ = compiled::program_for(callable, arity);
         if (program_ != nullptr) {
             code_ = Ref::borrow(PyFunction_GET_CODE(callable));
@@ -101,11 +119,13 @@ public:
 
     Ref operator()(PyObject* arg) const {
         if (PyObject* answer = native(&arg)) return Ref::steal(answer);
+        user_code_runs();
         return call1(callable_, arg);
     }
     Ref operator()(PyObject* first, PyObject* second) const {
         PyObject* args[] = {first, second};
         if (PyObject* answer = native(args)) return Ref::steal(answer);
+        user_code_runs();
         return call2(callable_, first, second);
     }
     PyObject* get() const noexcept { return callable_; }
@@ -117,13 +137,24 @@ private:
     PyObject* native(PyObject* const* args) const {
         if (program_ == nullptr) return nullptr;
         auto* code = reinterpret_cast<PyCodeObject*>(code_.get());
-        return compiled::run_unobserved(*program_, callable_, code, tstate_, args);
+        if (watch_ != nullptr && checked_in_ == watch_->epoch()) {
+            if (!compiled::nothing_pending(code, tstate_)) return nullptr;
+        } else {
+            if (!compiled::unobserved(callable_, code, tstate_)) return nullptr;
+            if (watch_ != nullptr) checked_in_ = watch_->epoch();
+        }
+        return compiled::run(*program_, callable_, args);
+    }
+    void user_code_runs() const noexcept {
+        if (watch_ != nullptr) watch_->may_have_run();
     }
 
     PyObject* callable_;  // borrowed from the method's arguments
+    UserCodeWatch* watch_;
     const compiled::Program* program_ = nullptr;
     Ref code_;  // keeps the program alive should the function be given new code
     PyThreadState* tstate_ = nullptr;
+    mutable std::uint64_t checked_in_ = 0;  // the epoch of the last full check
 };
 
 // --- object text ---------------------------------------------------------------

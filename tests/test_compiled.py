@@ -1101,3 +1101,100 @@ def test_a_builtin_shadowed_or_replaced_is_the_one_called():
 
 def test_str_of_an_int_too_long_to_print_raises_in_the_call():
     check_select(lambda o: str(o.a), [Row(1), Row(10**5000), Row(2)])
+
+
+# --- user code between two calls -------------------------------------------------------
+#
+# An operator checks in full only after user code may have run: a real call,
+# or a step of its own between calls that reaches a class's code. A watcher
+# started by such a step must see every later call.
+
+
+class Fires:
+    """Starts the watcher from the hook named `hook`, once."""
+
+    def __init__(self, watch):
+        self.watch = watch
+
+    def fire(self):
+        watch, self.watch = self.watch, None
+        if watch is not None:
+            watch.start()
+
+
+# A truth value taken by the strict rule, whose __bool__ is a class's own code.
+TruthFires = type("bool_", (Fires,), {"__module__": "numpy", "__bool__": lambda self: self.fire() or True})
+
+
+class HashFires(Fires):
+    def __hash__(self):
+        self.fire()
+        return 7
+
+
+class DelFires(Fires):
+    def __del__(self):
+        self.fire()
+
+
+class MadeByCall:
+    """An item whose `b`, read through a property, is a fresh object: only
+    the dict the method builds holds it."""
+
+    a = 0
+
+    def __init__(self, make):
+        self.make = make
+
+    @property
+    def b(self):
+        return self.make()
+
+
+def with_hook(kind, run, values, hooked):
+    """Runs `run(func, value, items)` over rows of `values` where the third
+    item's step fires the watcher; returns what the watcher saw of the calls."""
+    func = lambda o: o.a  # noqa: E731
+    value = lambda o: o.b  # noqa: E731
+    watch = Watch(kind, func.__code__)
+    items = [Row(a) for a in values]
+    items.insert(2, hooked(watch))
+    try:
+        run(func, value, items)
+    finally:
+        watch.stop()
+    return [e for e in watch.seen if e in ("call", "start")]
+
+
+HOOKS = {
+    "where: a truth test": (
+        [True, False, True, True, False],
+        lambda w: Row(TruthFires(w)),
+        lambda f, v, items: [x for x in items if f(x)],
+        lambda f, v, items: VexoSeq(items).where(f),
+    ),
+    "to_dict: a key's hash": (
+        [1, 2, 0, 3, 4],
+        lambda w: Row(HashFires(w)),
+        lambda f, v, items: {f(x): v(x) for x in items},
+        lambda f, v, items: VexoSeq(items).to_dict(f, v),
+    ),
+    # The value made by the property's call is released when the next item,
+    # keyed alike (0), takes its place: its __del__ runs inside the insertion.
+    "to_dict: a replaced value's release": (
+        [1, 2, 0, 3, 4],
+        lambda w: MadeByCall(lambda: DelFires(w)),
+        lambda f, v, items: {f(x): v(x) for x in items},
+        lambda f, v, items: VexoSeq(items).to_dict(f, v),
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", ["settrace", "local monitoring"])
+@pytest.mark.parametrize("hook", HOOKS)
+def test_a_watcher_started_between_two_calls_sees_every_later_call(hook, kind):
+    values, hooked, by_calls, by_vexo = HOOKS[hook]
+    expected = with_hook(kind, by_calls, values, hooked)
+    got = with_hook(kind, by_vexo, values, hooked)
+    assert got == expected
+    assert got, "the watcher saw nothing"

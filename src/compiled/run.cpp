@@ -604,8 +604,7 @@ namespace {
 // instrumentation version equal to the code's, with no event bits set), and
 // no tool watching the code.
 bool code_unobserved(PyCodeObject* code, PyThreadState* tstate) {
-    uintptr_t breaker = __atomic_load_n(&tstate->eval_breaker, __ATOMIC_RELAXED);
-    if (breaker != code->_co_instrumentation_version) return false;
+    if (!nothing_pending(code, tstate)) return false;
     if (const _PyCoMonitoringData* monitoring = code->_co_monitoring) {
         const auto& active = monitoring->active_monitors.tools;
         if (std::any_of(std::begin(active), std::end(active), [](std::uint8_t tools) { return tools != 0; }))
