@@ -280,23 +280,21 @@ AccessGuard::~AccessGuard() {
 // Other-sequence arguments
 // ---------------------------------------------------------------------------
 
-ItemVec coerce_sequence_source(PyObject* source, const char* message) {
-    ItemVec items;
+SourceItems::SourceItems(PyObject* source, const char* message) {
     if (is_seq(source)) {
-        AccessGuard access = AccessGuard::nested(source);
-        items.reserve(access->size());
-        items.extend_new(access->items());
-    } else if (PyList_Check(source)) {
-        std::size_t length = std::size_t(PyList_GET_SIZE(source));
-        items.reserve(length);
-        items.extend_new({PySequence_Fast_ITEMS(source), length});
-    } else if (PyTuple_Check(source)) {
-        std::size_t length = std::size_t(PyTuple_GET_SIZE(source));
-        items.reserve(length);
-        items.extend_new({PySequence_Fast_ITEMS(source), length});
+        access_.emplace(AccessGuard::nested(source));
+        items_ = (*access_)->items();
+    } else if (PyList_Check(source) || PyTuple_Check(source)) {
+        items_ = {PySequence_Fast_ITEMS(source), std::size_t(PySequence_Fast_GET_SIZE(source))};
     } else {
         throw_error(PyExc_TypeError, message);
     }
+}
+
+ItemVec coerce_sequence_source(PyObject* source, const char* message) {
+    SourceItems borrowed(source, message);
+    ItemVec items(borrowed.items().size());
+    items.extend_new(borrowed.items());
     return items;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -131,6 +132,19 @@ private:
 // a list or a tuple (subclasses included); anything else raises TypeError
 // with `message`.
 ItemVec coerce_sequence_source(PyObject* source, const char* message);
+
+// The same items borrowed where they stand, with shared access to a VexoSeq
+// held meanwhile: valid only while no Python code runs, since a list can
+// change under any. Work that may run user code copies them first.
+class SourceItems {
+public:
+    SourceItems(PyObject* source, const char* message);
+    std::span<PyObject* const> items() const noexcept { return items_; }
+
+private:
+    std::optional<AccessGuard> access_;
+    std::span<PyObject* const> items_;
+};
 
 }  // namespace vexo
 

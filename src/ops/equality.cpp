@@ -116,14 +116,37 @@ void HashIndex::add(const Hashed& value) {
     ++used_;
 }
 
+void HashIndex::remove(const Hashed& value) noexcept {
+    std::size_t mask = slots_.size() - 1;
+    std::uintptr_t tagged = tag(value);
+    std::size_t hole = home(value.hash);
+    while (slots_[hole].tagged != tagged) {
+        if (slots_[hole].tagged == 0) return;
+        hole = (hole + 1) & mask;
+    }
+    // Backward shift: a later entry of the run moves into the hole unless
+    // its home lies (cyclically) after the hole, so every entry stays
+    // reachable from its home without a gap.
+    for (std::size_t next = (hole + 1) & mask; slots_[next].tagged != 0; next = (next + 1) & mask) {
+        if (((next - home(slots_[next].hash)) & mask) >= ((next - hole) & mask)) {
+            slots_[hole] = slots_[next];
+            hole = next;
+        }
+    }
+    slots_[hole] = Slot{0, 0};
+    --used_;
+}
+
 void HashIndex::grow() { resize(slots_.empty() ? 16 : slots_.size() * 2); }
 
 void HashIndex::expect(std::size_t count) {
-    // Sized from the input up to 2^18 slots (4 MB): a larger input may hold
-    // few distinct values, and filling a table it never uses costs more
-    // than the growth it saves.
+    // A slot per value to come, up to 2^18 slots (4 MB): inputs with many
+    // duplicates (the reason to ask for distinct values) then never grow
+    // the table and keep it small enough to stay in cache, and one with
+    // none grows it once. A larger input may hold few distinct values, and
+    // filling a table it never uses costs more than the growth it saves.
     constexpr std::size_t most_up_front = std::size_t(1) << 18;
-    std::size_t wanted = (used_ + count) * 2, size = slots_.empty() ? 16 : slots_.size();
+    std::size_t wanted = used_ + count, size = slots_.empty() ? 16 : slots_.size();
     while (size < wanted && size < most_up_front) size *= 2;
     if (size > slots_.size()) resize(size);
 }
@@ -230,24 +253,32 @@ bool EqualitySet::admit(PyObject* value) {
 bool EqualitySet::admit_distinct_indexed(std::span<PyObject* const> items) {
     if (!indexed_) return false;
     // Nothing here runs user code, so what holds for the first item holds
-    // for the pass; the items must not clash among themselves either.
+    // for the pass; the items must not clash among themselves either, their
+    // duplicates included (the general way compares those too). One pass:
+    // the values admitted so far are taken out again should a later item
+    // need the general way.
+    const std::size_t held_movable = movable_.size();
+    const std::uint8_t held_families = families_;
     std::uint8_t families = families_;
-    for (PyObject* item : items) {
-        Hashed value;
-        if (!hash_probe(item, value) || !index_answers(value) || families_clash(families, value.family)) return false;
-        families |= value.family;
-    }
-    values_.reserve(values_.size() + items.size());
+    ScratchVec<PyObject*> admitted;
     index_.expect(items.size());
-    // Hashed again rather than kept: a str's hash is cached, and an array of
-    // a million hashes would be fresh memory on every call.
     for (PyObject* item : items) {
         Hashed value;
-        hash_probe(item, value);
+        if (!hash_probe(item, value) || !index_answers(value) || families_clash(families, value.family)) {
+            for (std::size_t i = admitted.size(); i-- > 0;) {
+                hash_probe(admitted[i], value);  // as when it was admitted: nothing ran since
+                index_.remove(value);
+            }
+            movable_.resize(held_movable);
+            families_ = held_families;
+            return false;
+        }
+        families |= value.family;
         if (index_.find(value, EntrySide::Left) != nullptr) continue;
-        values_.push_new(item);
+        admitted.push_back(item);
         add_to_index(value);
     }
+    values_.extend_new({admitted.data(), admitted.size()});
     return true;
 }
 

@@ -42,6 +42,8 @@ public:
     PyObject* find(const Hashed& probe, EntrySide side);
     // Adds a value known to have no equal entry (no comparison is made).
     void add(const Hashed& value);
+    // Takes out the entry that is `value` itself (hashed as when added).
+    void remove(const Hashed& value) noexcept;
     // Room for `count` more values without growing, as far as a modest
     // table goes: beyond it the index grows as values come.
     void expect(std::size_t count);
@@ -81,7 +83,8 @@ public:
     // value, in order: what admitting each value of distinct_set(items)
     // gives. Done in one pass over this set's index where every comparison
     // it takes is between indexed values (so no user code runs and `==` is
-    // an equivalence); otherwise nothing is done and the answer is false.
+    // an equivalence); otherwise the set is left as it was and the answer
+    // is false.
     bool admit_distinct_indexed(std::span<PyObject* const> items);
     // Appends `value` even when an equal one is held.
     void append(Ref value);

@@ -8,7 +8,7 @@ namespace vexo::ops {
 Ref concat(const SeqObject& self, const Args& args) {
     ItemVec kept(self.size());
     kept.extend_new(self.items());
-    ItemVec other = coerce_sequence_source(args[0].obj, "Expected VexoSeq, list, or tuple for concatenation");
+    SourceItems other(args[0].obj, "Expected VexoSeq, list, or tuple for concatenation");
     kept.extend_new(other.items());
     return make_seq(std::move(kept));
 }
@@ -19,12 +19,15 @@ Ref union_(const SeqObject& self, const Args& args) {
     // The receiver is deduplicated before `other` is looked at, so its
     // comparisons run even when `other` is then refused.
     EqualitySet kept = distinct_set(self.items());
-    {
-        ItemVec other = coerce_sequence_source(args[0].obj, "Expected VexoSeq, list, or tuple for union");
-        if (!kept.admit_distinct_indexed(other.items())) {
-            EqualitySet other_distinct = distinct_set(other.items());
-            for (PyObject* item : other_distinct.values()) kept.admit(item);
-        }
+    const char* message = "Expected VexoSeq, list, or tuple for union";
+    // The one-pass admission runs no Python code: `other` is read where it
+    // stands. The general way may run user code, so it works on a copy
+    // taken after that access is given up.
+    bool admitted = kept.admit_distinct_indexed(SourceItems(args[0].obj, message).items());
+    if (!admitted) {
+        ItemVec other = coerce_sequence_source(args[0].obj, message);
+        EqualitySet other_distinct = distinct_set(other.items());
+        for (PyObject* item : other_distinct.values()) kept.admit(item);
     }
     return make_seq(kept.take());
 }

@@ -1,6 +1,7 @@
 import dataclasses
 import datetime as dt
 import decimal
+import random
 import signal
 import subprocess
 import sys
@@ -687,6 +688,73 @@ def test_invalid_other(method, message, other, no_leak, refcounts):
     assert str(info.value) == message
     counts.unchanged()
     no_leak(lambda: getattr(VexoSeq(items), method)(other), raises=TypeError)
+
+
+def model_union(xs, ys):
+    """The pairwise definition: each side deduplicated, then other's items admitted in order."""
+
+    def distinct(items):
+        kept = []
+        for c in items:
+            if not any(k == c for k in kept):
+                kept.append(c)
+        return kept
+
+    kept = distinct(xs)
+    for c in distinct(ys):
+        if not any(k == c for k in kept):
+            kept.append(c)
+    return kept
+
+
+@pytest.mark.parametrize("held, late", [(50, 0), (50, 1), (50, 9), (50, 40), (50, 700)])
+@pytest.mark.parametrize("trigger", ["user eq", "decimal after float"])
+def test_union_undoes_its_one_pass_when_a_late_item_needs_the_general_way(held, late, trigger):
+    # Other's plain items are admitted in one pass over the receiver's index
+    # (which grows on the way when many are new) until the item after `late`
+    # new ones needs pairwise comparison. The pass must then leave no trace,
+    # or items it admitted would be lost or doubled, or held ones met again
+    # no longer found.
+    rng = random.Random(late)
+    big = lambda: rng.randrange(10**6, 10**6 + 3 * (held + late))  # not cached ints: each has its own id
+    mine = [big() for _ in range(held)] + ["a", 2.5]
+    log = []
+    odd = Rec("r", big(), log) if trigger == "user eq" else Decimal(7)
+    theirs = rng.sample(mine, held // 5) + [big() for _ in range(late)]
+    theirs += [2.5 if trigger != "user eq" else "a", odd] + [big() for _ in range(30)]
+    result = ids(VexoSeq(mine).union(theirs))
+    seen, log[:] = log[:], []
+    assert result == [id(x) for x in model_union(mine, theirs)]
+    assert seen == log
+
+
+def test_union_undoes_its_one_pass_after_the_index_grew():
+    # Strs hash at random: over a few dozen rounds, some held value sits in
+    # a run of the grown index behind a value the pass admitted, and must
+    # still be found once the pass is undone.
+    rng = random.Random(5)
+    for _ in range(30):
+        word = lambda: f"s{rng.randrange(8000)}"
+        mine = [word() for _ in range(1000)] + [2.5]
+        theirs = rng.sample(mine, len(mine)) + [word() for _ in range(1700)] + [Decimal(7)] + [word() for _ in range(9)]
+        assert ids(VexoSeq(mine).union(theirs)) == [id(x) for x in dict.fromkeys(mine + theirs)]
+
+
+def test_union_gives_up_its_access_to_other_before_user_code():
+    # The one pass reads a VexoSeq argument under shared access; the general
+    # way runs `==` of the user's, which may take exclusive access to it.
+    seen = []
+
+    class Skips:
+        def __eq__(self, o):
+            seen.append(other.skip(1).len())
+            return False
+
+        __hash__ = None
+
+    other = VexoSeq([Skips(), Skips()])
+    assert VexoSeq([1]).union(other).len() == 3
+    assert seen == [2] * 4
 
 
 def test_union_refuses_other_only_after_its_own_comparisons():
