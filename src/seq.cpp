@@ -2,9 +2,20 @@
 
 #include "entry.hpp"
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 namespace vexo {
 
@@ -135,13 +146,46 @@ bool is_seq(PyObject* obj) noexcept {
 
 namespace {
 
+// Instances freed lately, their memory kept for the next ones, as the
+// interpreter keeps its own small objects: a loop of take() frees two
+// instances a step and makes two, and the allocator's round trip costs
+// more than the rest of making one. Few are kept, so the memory blocks this
+// holds stop growing once it is full (block counts taken after a warm-up
+// stay exact). Used under the interpreter lock only, and only for memory
+// from the generic allocator at the size of an instance.
+class FreeInstances {
+public:
+    static bool fits(PyTypeObject* type) noexcept {
+        return type->tp_basicsize == Py_ssize_t(sizeof(SeqObject)) && type->tp_itemsize == 0 &&
+               !PyType_IS_GC(type) && type->tp_free == PyObject_Free;
+    }
+    void* take() noexcept {
+        if (count_ == 0) return nullptr;
+        void* memory = kept_[--count_];
+        ASAN_UNPOISON_MEMORY_REGION(memory, sizeof(SeqObject));
+        return memory;
+    }
+    bool keep(void* memory) noexcept {
+        if (count_ == kept_.size()) return false;
+        ASAN_POISON_MEMORY_REGION(memory, sizeof(SeqObject));
+        kept_[count_++] = memory;
+        return true;
+    }
+
+private:
+    std::array<void*, 8> kept_{};
+    std::size_t count_ = 0;
+};
+FreeInstances free_instances;
+
 // The type's allocator. For the generic one (the type never sets its own)
 // this is what it does for an instance without items or cycle tracking,
 // minus the zero fill: the caller sets every field.
 PyObject* alloc_object(PyTypeObject* type) noexcept {
     allocfunc alloc = type->tp_alloc ? type->tp_alloc : PyType_GenericAlloc;
     if (alloc != PyType_GenericAlloc || type->tp_itemsize != 0 || PyType_IS_GC(type)) return alloc(type, 0);
-    void* memory = PyObject_Malloc(std::size_t(type->tp_basicsize));
+    void* memory = FreeInstances::fits(type) ? free_instances.take() : nullptr;
+    if (memory == nullptr) memory = PyObject_Malloc(std::size_t(type->tp_basicsize));
     if (memory == nullptr) return PyErr_NoMemory();
     return PyObject_Init(static_cast<PyObject*>(memory), type);
 }
@@ -220,7 +264,7 @@ void seq_dealloc(PyObject* self) noexcept {
     auto* seq = reinterpret_cast<SeqObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
     if (seq->buffer) Buffer::release(seq->buffer);
-    type->tp_free(self);
+    if (!FreeInstances::fits(type) || !free_instances.keep(self)) type->tp_free(self);
     Py_DECREF(type);
 }
 

@@ -129,6 +129,27 @@ def test_many_instances_leave_no_blocks(no_leak):
     no_leak(lambda: VexoSeq(items).skip(3).restart().concat(items).list())
 
 
+def test_instances_made_while_others_are_freed(no_leak):
+    # The memory of freed instances is kept for the next ones; releasing a
+    # buffer runs items' __del__, which makes and frees instances between
+    # two frees. Each new instance starts afresh: its own view and cursor.
+    seen = []
+
+    class Makes:
+        def __del__(self):
+            part, rest = VexoSeq([7, 8, 9]).take(1)
+            seen.append((part.list(), rest.take(1)[0].list(), rest.take(5)[1].len()))
+
+    def step():
+        part, rest = VexoSeq([Makes(), Makes()]).take(1)
+        del part, rest
+
+    for _ in range(20):
+        step()
+    assert seen == [([7], [8], 3)] * 40
+    no_leak(lambda: (step(), seen.clear()))
+
+
 @pytest.mark.parametrize("wrap", [lambda x: VexoSeq([x]), lambda x: VexoSeq([[x]]), lambda x: VexoSeq([1]).concat((x,))])
 def test_releasing_a_deep_chain_of_sequences(wrap):
     log = []
