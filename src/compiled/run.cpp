@@ -145,8 +145,35 @@ PyObject* subscript(PyObject* container, PyObject* key) {
     return nullptr;
 }
 
+// Whether two exact strs hold the same code points: equal strs share their
+// storage kind, so length, kind and bytes decide, as in the str type's own ==.
+bool same_str(PyObject* left, PyObject* right) {
+    if (left == right) return true;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(left);
+    int kind = PyUnicode_KIND(left);
+    return length == PyUnicode_GET_LENGTH(right) && kind == PyUnicode_KIND(right) &&
+           std::memcmp(PyUnicode_DATA(left), PyUnicode_DATA(right), std::size_t(length) * std::size_t(kind)) == 0;
+}
+
+PyObject* verdict(bool truth) { return Py_NewRef(truth ? Py_True : Py_False); }
+
 PyObject* compare(PyObject* left, PyObject* right, int op) {
     if (!plain_scalar(left) || !plain_scalar(right)) return nullptr;
+    // The commonest comparisons, read straight off the values.
+    if ((op == Py_EQ || op == Py_NE) && PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right))
+        return verdict(same_str(left, right) == (op == Py_EQ));
+    if (PyFloat_CheckExact(left) && PyFloat_CheckExact(right)) {
+        double a = PyFloat_AS_DOUBLE(left);
+        double b = PyFloat_AS_DOUBLE(right);
+        switch (op) {
+            case Py_LT: return verdict(a < b);
+            case Py_LE: return verdict(a <= b);
+            case Py_EQ: return verdict(a == b);
+            case Py_NE: return verdict(a != b);
+            case Py_GT: return verdict(a > b);
+            case Py_GE: return verdict(a >= b);
+        }
+    }
     return made(PyObject_RichCompare(left, right, op));
 }
 
