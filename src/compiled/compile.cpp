@@ -326,6 +326,8 @@ Effect effect_of(const Instr& instr) {
         case Step::ArgAttr:
         case Step::ArgItem:
         case Step::CompareConst:
+        case Step::CompareCell:
+        case Step::CompareGlobal:
         // Replaced before these checks.
         case Step::MethodLoad:
         case Step::MakeFunction:
@@ -414,8 +416,16 @@ void fuse(std::vector<Instr>& code) {
             first = Instr{Step::ArgItem, first.arg, second.obj, -1};
         } else if (first.step == Step::LoadConst && second.step == Step::Compare) {
             first = Instr{Step::CompareConst, 0, first.obj, second.arg};
+        } else if (first.step == Step::LoadDeref && second.step == Step::Compare) {
+            first = Instr{Step::CompareCell, first.arg, nullptr, second.arg};
+        } else if (first.step == Step::LoadGlobal && second.step == Step::Compare) {
+            first = Instr{Step::CompareGlobal, 0, first.obj, second.arg};
         }
     }
+}
+
+bool fused_compare(Step step) {
+    return step == Step::CompareConst || step == Step::CompareCell || step == Step::CompareGlobal;
 }
 
 std::unique_ptr<Program> compile(PyCodeObject* code) {
@@ -452,24 +462,25 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
     if (!out.open_calls.empty()) return nullptr;
     if (!fuse_method_calls(out.code, out.jump_units, out.first_of_unit)) return nullptr;
     if (!stack_checks(out.code)) return nullptr;
-    fuse(out.code);
     auto program = std::make_unique<Program>();
     program->source = code;
     program->arity = code->co_argcount;
+    // Before fusing, while every read has a step of its own.
     program->self_contained = std::none_of(out.code.begin(), out.code.end(), [](const Instr& instr) {
         return instr.step == Step::LoadGlobal || instr.step == Step::LoadBuiltin || instr.step == Step::LoadDeref ||
                instr.step == Step::SeqCall;
     });
+    fuse(out.code);
     program->code = std::move(out.code);
     const std::vector<Instr>& steps = program->code;
     if (steps.size() == 3 && steps[0].step == Step::ArgAttr && steps[2].step == Step::Return)
         program->shape = Shape::ArgAttr;
     else if (steps.size() == 4 && steps[0].step == Step::ArgItem && steps[3].step == Step::Return)
         program->shape = Shape::ArgItem;
-    else if (steps.size() == 5 && steps[0].step == Step::ArgAttr && steps[2].step == Step::CompareConst &&
+    else if (steps.size() == 5 && steps[0].step == Step::ArgAttr && fused_compare(steps[2].step) &&
              steps[4].step == Step::Return)
         program->shape = Shape::ArgAttrCompare;
-    else if (steps.size() == 6 && steps[0].step == Step::ArgItem && steps[3].step == Step::CompareConst &&
+    else if (steps.size() == 6 && steps[0].step == Step::ArgItem && fused_compare(steps[3].step) &&
              steps[5].step == Step::Return)
         program->shape = Shape::ArgItemCompare;
     program->sites.resize(sites);

@@ -252,14 +252,6 @@ private:
     int size_ = 0;
 };
 
-// `value` (owned, or NULL to give up) compared by a CompareConst step.
-PyObject* compared(PyObject* value, const Instr& compare_const) {
-    if (value == nullptr) return nullptr;
-    PyObject* result = compare(value, compare_const.obj, compare_const.site);
-    Py_DECREF(value);
-    return result;
-}
-
 // The function's global `name`, else its builtin, as the interpreter reads
 // them when both are dicts: a new reference, or NULL (nothing set) to give up.
 PyObject* load_global(PyObject* func, PyObject* name) {
@@ -281,6 +273,27 @@ PyObject* load_deref(PyObject* func, int cell) {
     PyObject* held = PyTuple_GET_ITEM(closure, cell);
     if (!PyCell_Check(held)) return nullptr;
     return Py_XNewRef(PyCell_GET(held));
+}
+
+// The right operand of a fused comparison: a constant, a closure cell or a
+// global, read now. A new reference, or NULL to give up.
+PyObject* operand(const Instr& compare_step, PyObject* func) {
+    switch (compare_step.step) {
+        case Step::CompareConst: return Py_NewRef(compare_step.obj);
+        case Step::CompareCell: return load_deref(func, compare_step.arg);
+        case Step::CompareGlobal: return load_global(func, compare_step.obj);
+        default: return nullptr;
+    }
+}
+
+// `value` (owned, or NULL to give up) compared by a fused comparison step.
+PyObject* compared(PyObject* value, const Instr& compare_step, PyObject* func) {
+    if (value == nullptr) return nullptr;
+    PyObject* other = operand(compare_step, func);
+    PyObject* result = other != nullptr ? compare(value, other, compare_step.site) : nullptr;
+    Py_XDECREF(other);
+    Py_DECREF(value);
+    return result;
 }
 
 // --- builtins and methods of built-in types ------------------------------------------
@@ -381,7 +394,7 @@ PyObject* through_nested(const Program& nested, PyObject* func, std::span<PyObje
                 out.push(Ref::steal(answer));
                 continue;
             }
-            Ref verdict = Ref::steal(answer);
+            Ref held = Ref::steal(answer);
             if (answer != Py_True && answer != Py_False) return nullptr;
             if (answer == Py_True) out.push_new(item);
         }
@@ -452,8 +465,8 @@ PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
         case Shape::ArgAttr: return load_attr(program.sites[head.site], args[head.arg], head.obj);
         case Shape::ArgItem: return subscript(args[head.arg], head.obj);
         case Shape::ArgAttrCompare:
-            return compared(load_attr(program.sites[head.site], args[head.arg], head.obj), program.code[2]);
-        case Shape::ArgItemCompare: return compared(subscript(args[head.arg], head.obj), program.code[3]);
+            return compared(load_attr(program.sites[head.site], args[head.arg], head.obj), program.code[2], func);
+        case Shape::ArgItemCompare: return compared(subscript(args[head.arg], head.obj), program.code[3], func);
         case Shape::General: break;
     }
     Stack stack;
@@ -597,7 +610,9 @@ PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
                 break;
             }
             case Step::CompareConst:
-                if (!stack.replace(1, compare(stack.top(), instr.obj, instr.site))) return nullptr;
+            case Step::CompareCell:
+            case Step::CompareGlobal:
+                if (!stack.replace(1, compared(Py_NewRef(stack.top()), instr, func))) return nullptr;
                 pc += 1;
                 break;
         }

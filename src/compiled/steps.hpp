@@ -66,6 +66,8 @@ enum class Step : std::uint8_t {
     ArgAttr,       // LoadArg `arg`, LoadAttr `obj` at `site`: two steps
     ArgItem,       // LoadArg `arg`, LoadConst `obj`, Subscr: three steps
     CompareConst,  // LoadConst `obj`, Compare `site` (the operator): two steps
+    CompareCell,   // LoadDeref `arg`, Compare `site`: two steps
+    CompareGlobal, // LoadGlobal `obj`, Compare `site`: two steps
 };
 
 // How one attribute load resolves on the last type it met. The type is not
@@ -107,8 +109,8 @@ enum class Shape : std::uint8_t {
     General,
     ArgAttr,  // lambda o: o.name
     ArgItem,  // lambda r: r[constant]
-    ArgAttrCompare,  // lambda o: o.name < constant (any comparison)
-    ArgItemCompare,  // lambda r: r[constant] < constant
+    ArgAttrCompare,  // lambda o: o.name < constant, cell or global (any comparison)
+    ArgItemCompare,  // lambda r: r[constant] < constant, cell or global
 };
 
 struct Program {
