@@ -507,12 +507,21 @@ class Starter:
 WATCHERS = ["settrace", "setprofile", "monitoring", "local monitoring"]
 
 
-def watched(kind, run, from_item):
-    func = lambda o: o.a  # noqa: E731  one code object for both runs
-    watch = Watch(kind, func.__code__)
-    items = [Row(i) for i in range(5)]
+def watched(kind, run, from_item, made_inside):
+    """The calls one watcher sees of `o.a` as a function of its own, or as a
+    function made inside another for a sequence's select."""
+    if made_inside:
+        func = lambda g: g[1].select(lambda o: o.a).len()  # noqa: E731  one code object for both runs
+        watch = Watch(kind, nested_code(func))
+        items = groups(*[[Row(i), Row(i + 1)] for i in range(4)])
+        starter = ("start", VexoSeq([Starter(watch), Row(1)]))
+    else:
+        func = lambda o: o.a  # noqa: E731
+        watch = Watch(kind, func.__code__)
+        items = [Row(i) for i in range(5)]
+        starter = Starter(watch)
     if from_item:
-        items.insert(2, Starter(watch))
+        items.insert(2, starter)
     else:
         watch.start()
     try:
@@ -522,11 +531,12 @@ def watched(kind, run, from_item):
     return result, watch.seen
 
 
+@pytest.mark.parametrize("made_inside", [False, True], ids=["plain", "made inside"])
 @pytest.mark.parametrize("from_item", [False, True], ids=["before", "started by an item"])
 @pytest.mark.parametrize("kind", WATCHERS)
-def test_watchers_see_every_call(kind, from_item):
-    expected = watched(kind, lambda f, items: [f(x) for x in items], from_item)
-    got = watched(kind, lambda f, items: VexoSeq(items).select(f).list(), from_item)
+def test_watchers_see_every_call(kind, from_item, made_inside):
+    expected = watched(kind, lambda f, items: [f(x) for x in items], from_item, made_inside)
+    got = watched(kind, lambda f, items: VexoSeq(items).select(f).list(), from_item, made_inside)
     assert got == expected
     assert got[1], "the watcher saw nothing"
 
@@ -758,13 +768,19 @@ def test_the_recursion_limit_is_met_where_a_call_meets_it():
 # --- signals and threads ----------------------------------------------------------------
 
 
-def test_ctrl_c_interrupts_a_long_run_inside_the_function():
+@pytest.mark.parametrize("made_inside", [False, True], ids=["plain", "made inside"])
+def test_ctrl_c_interrupts_a_long_run_inside_the_function(made_inside):
     # The signal arrives while the method runs (the timer thread gets the
     # lock when the run lets other threads in); the next item's call raises.
     # A filter that keeps nothing: no result to release between runs, so the
     # loop spends its time inside the method.
-    seq = VexoSeq([Row(1)] * 3_000_000)
-    func = lambda o: o.a == 0  # noqa: E731
+    rows = VexoSeq([Row(1)] * 3_000_000)
+    if made_inside:
+        func = lambda g: g[1].where(lambda o: o.a == 0).len()  # noqa: E731
+        run, codes = lambda: VexoSeq([("all", rows)]).select(func), (func.__code__, nested_code(func))
+    else:
+        func = lambda o: o.a == 0  # noqa: E731
+        run, codes = lambda: rows.where(func), (func.__code__,)
     # Started in the background, a process may have Ctrl-C ignored.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.02, _thread.interrupt_main)
@@ -773,12 +789,12 @@ def test_ctrl_c_interrupts_a_long_run_inside_the_function():
         with pytest.raises(KeyboardInterrupt) as caught:
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
-                seq.where(func)
+                run()
     finally:
         timer.cancel()
         signal.signal(signal.SIGINT, previous)
     innermost = list(traceback.walk_tb(caught.value.__traceback__))[-1][0]
-    assert innermost.f_code is func.__code__
+    assert innermost.f_code in codes
 
 
 def test_other_threads_run_during_a_long_run():
@@ -989,30 +1005,6 @@ def nested_code(func):
     return next(c for c in func.__code__.co_consts if isinstance(c, types.CodeType))
 
 
-def watched_nested(kind, run, from_item):
-    func = lambda g: g[1].select(lambda o: o.a).len()  # noqa: E731  one code object for both runs
-    watch = Watch(kind, nested_code(func))
-    items = groups(*[[Row(i), Row(i + 1)] for i in range(4)])
-    if from_item:
-        items.insert(2, ("start", VexoSeq([Starter(watch), Row(1)])))
-    else:
-        watch.start()
-    try:
-        result = run(func, items)
-    finally:
-        watch.stop()
-    return result, watch.seen
-
-
-@pytest.mark.parametrize("from_item", [False, True], ids=["before", "started by an item"])
-@pytest.mark.parametrize("kind", WATCHERS)
-def test_watchers_see_every_call_of_a_function_made_inside(kind, from_item):
-    expected = watched_nested(kind, lambda f, items: [f(x) for x in items], from_item)
-    got = watched_nested(kind, lambda f, items: VexoSeq(items).select(f).list(), from_item)
-    assert got == expected
-    assert got[1], "the watcher saw nothing"
-
-
 def test_a_profiler_sees_every_method_call():
     func = lambda g: g[1].select(lambda o: o.a).sum()  # noqa: E731
     items = groups([Row(1)], [Row(2), Starter(None)], [Row(3)])
@@ -1043,25 +1035,6 @@ def test_a_profiler_sees_every_method_call():
     got = profiled(lambda: VexoSeq(items).select(func).list())
     assert got == expected
     assert len(got[1]) == 6  # the sum of the group that started it, then the last group's calls
-
-
-def test_ctrl_c_interrupts_a_long_run_inside_a_function_made_inside():
-    rows = VexoSeq([Row(1)] * 3_000_000)
-    seq = VexoSeq([("all", rows)])
-    func = lambda g: g[1].where(lambda o: o.a == 0).len()  # noqa: E731
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    timer = threading.Timer(0.02, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt) as caught:
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                seq.select(func)
-    finally:
-        timer.cancel()
-        signal.signal(signal.SIGINT, previous)
-    innermost = list(traceback.walk_tb(caught.value.__traceback__))[-1][0]
-    assert innermost.f_code in (func.__code__, nested_code(func))
 
 
 # --- builtins and methods of built-in types -------------------------------------------------
