@@ -148,6 +148,15 @@ public:
         store_ = ScratchVec<char>();
     }
 
+    // Hands each entry's key object to `sink` (as a Ref), in order, then
+    // gives back the entries: only the keys remain, and nothing but `size`
+    // may follow. For a caller that needs nothing else of them from here on.
+    template <class Sink>
+    void hand_over_keys(Sink&& sink) {
+        for (Entry& entry : entries_) sink(Ref::steal(std::exchange(entry.key, nullptr)));
+        entries_ = ScratchVec<Entry>();
+    }
+
     std::size_t size() const noexcept { return entries_.size(); }
     Entry* begin() noexcept { return entries_.begin(); }
     Entry* end() noexcept { return entries_.end(); }
