@@ -920,6 +920,7 @@ GROUP_SHAPES = [
     lambda g: g[1].select(lambda o: o.a).select(lambda a: a).max(),
     lambda g: g[1].where(lambda o: o.a is not None).select(lambda o: o.b).sum(),
     lambda g: g[1].sum() if g[1].empty() else g[1].len(),
+    lambda g: (g[1].select(lambda o: o.a) if g[0] != "g1" else g[1]).sum(),
 ]
 
 

@@ -399,8 +399,23 @@ bool fuse_method_calls(std::vector<Instr>& code, const std::vector<int>& jump_un
         }
         i += span - 1;
     }
+    std::vector<bool> targeted(code.size(), false);
     for (int target : jump_units)
-        if (target >= 0 && first_of_unit[target] >= 0 && inside[first_of_unit[target]]) return false;
+        if (target >= 0 && first_of_unit[target] >= 0) targeted[first_of_unit[target]] = true;
+    for (std::size_t i = 0; i < code.size(); ++i)
+        if (targeted[i] && inside[i]) return false;
+    // select(...) straight into a numeric aggregate, where(...) into len():
+    // one walk, no sequence between (the aggregate's step is skipped).
+    for (std::size_t i = 0; i + 4 < code.size(); ++i) {
+        const Instr& next = code[i + 4];
+        if (code[i].step != Step::SeqCall || next.step != Step::SeqCall || targeted[i + 4]) continue;
+        auto first = static_cast<SeqMethod>(code[i].arg);
+        auto then = static_cast<SeqMethod>(next.arg);
+        bool numeric_then = then == SeqMethod::Sum || then == SeqMethod::Average || then == SeqMethod::Max ||
+                            then == SeqMethod::Min;
+        if ((first == SeqMethod::Select && numeric_then) || (first == SeqMethod::Where && then == SeqMethod::Len))
+            code[i].site = static_cast<int>(i + 4);
+    }
     return true;
 }
 

@@ -373,32 +373,48 @@ bool own_method(PyTypeObject* type, PyObject* name) {
     return PyUnicode_CompareWithASCIIString(name, own) == 0;
 }
 
-// select (keep false) or where (keep true) with the nested function run for
-// each item as its call would run: NULL to give up as soon as one item
-// cannot be answered so.
+// The nested function's answers for the items in order, each run as its
+// call would run it, handed to `take` (which owns the answer and says
+// whether to go on): false to give up as soon as one item cannot be
+// answered so.
 constexpr std::size_t prefetch_distance = 8;
 
-PyObject* through_nested(const Program& nested, PyObject* func, std::span<PyObject* const> items, bool keep) {
+template <class Take>
+bool each_answer(const Program& nested, PyObject* func, std::span<PyObject* const> items, Take&& take) {
     PyThreadState* tstate = PyThreadState_Get();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = items[i];
+        // Groups list their items scattered through memory: ask for the
+        // ones a few places on before they are read.
+        if (i + prefetch_distance < items.size()) __builtin_prefetch(items[i + prefetch_distance]);
+        if (!code_unobserved(nested.source, tstate)) return false;
+        PyObject* answer = run(nested, func, &item);
+        if (answer == nullptr || !take(item, answer)) return false;
+    }
+    return true;
+}
+
+// A where predicate's answer: only a bool decides without a conversion.
+int accepted(PyObject* answer) {
+    int verdict = answer == Py_True ? 1 : answer == Py_False ? 0 : -1;
+    Py_DECREF(answer);
+    return verdict;
+}
+
+// select (keep false) or where (keep true) as a new sequence.
+PyObject* through_nested(const Program& nested, PyObject* func, std::span<PyObject* const> items, bool keep) {
     try {
         ItemVec out(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            PyObject* item = items[i];
-            // Groups list their items scattered through memory: ask for the
-            // ones a few places on before they are read.
-            if (i + prefetch_distance < items.size()) __builtin_prefetch(items[i + prefetch_distance]);
-            if (!code_unobserved(nested.source, tstate)) return nullptr;
-            PyObject* answer = run(nested, func, &item);
-            if (answer == nullptr) return nullptr;
+        bool whole = each_answer(nested, func, items, [&](PyObject* item, PyObject* answer) {
             if (!keep) {
                 out.push(Ref::steal(answer));
-                continue;
+                return true;
             }
-            Ref held = Ref::steal(answer);
-            if (answer != Py_True && answer != Py_False) return nullptr;
-            if (answer == Py_True) out.push_new(item);
-        }
-        return make_seq(std::move(out)).release();
+            int verdict = accepted(answer);
+            if (verdict == 1) out.push_new(item);
+            return verdict >= 0;
+        });
+        return whole ? make_seq(std::move(out)).release() : nullptr;
     } catch (const PyFailure&) {
         return nullptr;
     } catch (const std::bad_alloc&) {
@@ -406,34 +422,74 @@ PyObject* through_nested(const Program& nested, PyObject* func, std::span<PyObje
     }
 }
 
-// The numeric aggregates where every item reads as a number without calling
-// out, so that none warns.
-PyObject* aggregate_numbers(SeqMethod method, std::span<PyObject* const> items) {
-    if (items.empty()) return Py_NewRef(Py_None);
-    double total = 0.0;
-    double best = 0.0;
-    bool first = true;
-    for (PyObject* item : items) {
+// One numeric aggregate, value by value, where every value reads as a
+// number without calling out, so that none warns.
+class NumericFold {
+public:
+    explicit NumericFold(SeqMethod method) noexcept : method_(method) {}
+
+    bool add(PyObject* item) noexcept {
         double value;
         if (PyBool_Check(item))
             value = item == Py_True ? 1.0 : 0.0;
         else if (!direct_value(item, value))
-            return nullptr;
-        total += value;
-        bool beyond = method == SeqMethod::Max ? value > best : value < best;
-        if (first || beyond) best = value;
-        first = false;
+            return false;
+        total_ += value;
+        bool beyond = method_ == SeqMethod::Max ? value > best_ : value < best_;
+        if (count_ == 0 || beyond) best_ = value;
+        ++count_;
+        return true;
     }
-    double result = method == SeqMethod::Sum       ? total
-                    : method == SeqMethod::Average ? total / double(items.size())
-                                                   : best;
-    return made(PyFloat_FromDouble(result));
+    // None for no items, as for an empty sequence.
+    PyObject* result() const noexcept {
+        if (count_ == 0) return Py_NewRef(Py_None);
+        double value = method_ == SeqMethod::Sum       ? total_
+                       : method_ == SeqMethod::Average ? total_ / double(count_)
+                                                       : best_;
+        return made(PyFloat_FromDouble(value));
+    }
+
+private:
+    SeqMethod method_;
+    double total_ = 0.0;
+    double best_ = 0.0;
+    std::size_t count_ = 0;
+};
+
+PyObject* aggregate_numbers(SeqMethod method, std::span<PyObject* const> items) {
+    NumericFold fold(method);
+    for (PyObject* item : items)
+        if (!fold.add(item)) return nullptr;
+    return fold.result();
 }
 
-// receiver.<method>(nested) as the call would make it: NULL to give up.
-PyObject* seq_method(const Instr& instr, PyObject* receiver, PyObject* func) {
+// select(nested) and a numeric aggregate of it, or where(nested) and its
+// len(), without the sequence between them.
+PyObject* chained(const Instr& first, SeqMethod then, PyObject* func, std::span<PyObject* const> items) {
+    if (first.arg == int(SeqMethod::Where)) {
+        std::size_t kept = 0;
+        bool whole = each_answer(*first.nested, func, items, [&](PyObject*, PyObject* answer) {
+            int verdict = accepted(answer);
+            kept += verdict == 1;
+            return verdict >= 0;
+        });
+        return whole ? made(PyLong_FromSize_t(kept)) : nullptr;
+    }
+    NumericFold fold(then);
+    bool whole = each_answer(*first.nested, func, items, [&](PyObject*, PyObject* answer) {
+        bool added = fold.add(answer);
+        Py_DECREF(answer);
+        return added;
+    });
+    return whole ? fold.result() : nullptr;
+}
+
+// receiver.<method>(nested) as the call would make it, and `then` (a
+// method of its result, fused at compile time) if given: NULL to give up.
+PyObject* seq_method(const Instr& instr, const Instr* then, PyObject* receiver, PyObject* func) {
     PyTypeObject* type = seq_type();
     if (type == nullptr || !Py_IS_TYPE(receiver, type) || !own_method(type, instr.obj)) return nullptr;
+    if (then != nullptr && !own_method(type, then->obj)) return nullptr;
     const auto& seq = *reinterpret_cast<SeqObject*>(receiver);
     // Held exclusively, the call raises.
     if (seq.borrow_flag.load() == -1) return nullptr;
@@ -444,6 +500,7 @@ PyObject* seq_method(const Instr& instr, PyObject* receiver, PyObject* func) {
         if (!PyDict_CheckExact(globals) || !keys_all_exact_str(globals)) return nullptr;
     }
     auto method = static_cast<SeqMethod>(instr.arg);
+    if (then != nullptr) return chained(instr, static_cast<SeqMethod>(then->arg), func, seq.items());
     switch (method) {
         case SeqMethod::Select: return through_nested(*instr.nested, func, seq.items(), false);
         case SeqMethod::Where: return through_nested(*instr.nested, func, seq.items(), true);
@@ -492,9 +549,13 @@ PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
                 stack.push(value);
                 break;
             }
-            case Step::SeqCall:
-                if (!stack.replace(1, seq_method(instr, stack.top(), func))) return nullptr;
+            case Step::SeqCall: {
+                // `site`: where the method of the result fused with this one stands.
+                const Instr* then = instr.site >= 0 ? &code[instr.site] : nullptr;
+                if (!stack.replace(1, seq_method(instr, then, stack.top(), func))) return nullptr;
+                if (then != nullptr) pc = std::size_t(instr.site) + 1;
                 break;
+            }
             case Step::Nop:
                 break;
             case Step::LoadBuiltin: {
