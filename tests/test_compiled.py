@@ -797,7 +797,8 @@ def test_ctrl_c_interrupts_a_long_run_inside_the_function(made_inside):
     assert innermost.f_code in codes
 
 
-def test_other_threads_run_during_a_long_run():
+@pytest.mark.parametrize("made_inside", [False, True], ids=["plain", "made inside"])
+def test_other_threads_run_during_a_long_run(made_inside):
     ticks = []
     stop = threading.Event()
 
@@ -822,7 +823,11 @@ def test_other_threads_run_during_a_long_run():
             time.sleep(0.001)
         rows = [Row(1)] * 2_000_000
         before = len(ticks)
-        seen = VexoSeq(rows + [Probe()]).select(lambda o: o.a).list()[-1]
+        if made_inside:
+            groups = VexoSeq([("all", VexoSeq(rows + [Probe()]))])
+            seen = groups.select(lambda g: g[1].select(lambda o: o.a).max()).list()[0]
+        else:
+            seen = VexoSeq(rows + [Probe()]).select(lambda o: o.a).list()[-1]
     finally:
         stop.set()
         thread.join()
