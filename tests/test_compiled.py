@@ -531,12 +531,25 @@ def watched(kind, run, from_item, made_inside):
     return result, watch.seen
 
 
+def shown(items):
+    """Items as compared across runs: each run has its own starter."""
+    return [x if isinstance(x, Row) else type(x).__name__ for x in items]
+
+
+RUNS = {
+    "select": (lambda f, items: [f(x) for x in items], lambda f, items: VexoSeq(items).select(f).list()),
+    "order_by": (lambda f, items: shown(sorted(items, key=f)), lambda f, items: shown(VexoSeq(items).order_by(f).list())),
+}
+
+
+@pytest.mark.parametrize("method", RUNS)
 @pytest.mark.parametrize("made_inside", [False, True], ids=["plain", "made inside"])
 @pytest.mark.parametrize("from_item", [False, True], ids=["before", "started by an item"])
 @pytest.mark.parametrize("kind", WATCHERS)
-def test_watchers_see_every_call(kind, from_item, made_inside):
-    expected = watched(kind, lambda f, items: [f(x) for x in items], from_item, made_inside)
-    got = watched(kind, lambda f, items: VexoSeq(items).select(f).list(), from_item, made_inside)
+def test_watchers_see_every_call(kind, from_item, made_inside, method):
+    by_calls, by_vexo = RUNS[method]
+    expected = watched(kind, by_calls, from_item, made_inside)
+    got = watched(kind, by_vexo, from_item, made_inside)
     assert got == expected
     assert got[1], "the watcher saw nothing"
 

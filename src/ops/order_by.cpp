@@ -190,7 +190,9 @@ struct Entry {
 
 // One key per item, in item order; releases them all on every exit.
 std::vector<Ref> compute_keys(const SeqObject& self, PyObject* key_selector) {
-    Callable key_func(key_selector, 1);
+    // Between two calls only the reserved list grows: no user code.
+    UserCodeWatch watch;
+    Callable key_func(key_selector, 1, &watch);
     std::vector<Ref> keys;
     keys.reserve(self.size());
     for (PyObject* item : self.items()) keys.push_back(key_func(item));
