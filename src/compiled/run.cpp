@@ -514,18 +514,9 @@ PyObject* seq_method(const Instr& instr, const Instr* then, PyObject* receiver, 
     return nullptr;
 }
 
-}  // namespace
-
-PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
-    const Instr& head = program.code[0];
-    switch (program.shape) {
-        case Shape::ArgAttr: return load_attr(program.sites[head.site], args[head.arg], head.obj);
-        case Shape::ArgItem: return subscript(args[head.arg], head.obj);
-        case Shape::ArgAttrCompare:
-            return compared(load_attr(program.sites[head.site], args[head.arg], head.obj), program.code[2], func);
-        case Shape::ArgItemCompare: return compared(subscript(args[head.arg], head.obj), program.code[3], func);
-        case Shape::General: break;
-    }
+// The step loop, kept out of run() so that the common shapes, answered
+// above it, pay for none of its frame.
+[[gnu::noinline]] PyObject* run_steps(const Program& program, PyObject* func, PyObject* const* args) {
     Stack stack;
     const Instr* code = program.code.data();
     for (std::size_t pc = 0;;) {
@@ -678,6 +669,21 @@ PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
                 break;
         }
     }
+}
+
+}  // namespace
+
+PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
+    const Instr& head = program.code[0];
+    switch (program.shape) {
+        case Shape::ArgAttr: return load_attr(program.sites[head.site], args[head.arg], head.obj);
+        case Shape::ArgItem: return subscript(args[head.arg], head.obj);
+        case Shape::ArgAttrCompare:
+            return compared(load_attr(program.sites[head.site], args[head.arg], head.obj), program.code[2], func);
+        case Shape::ArgItemCompare: return compared(subscript(args[head.arg], head.obj), program.code[3], func);
+        case Shape::General: break;
+    }
+    return run_steps(program, func, args);
 }
 
 // --- when a run may stand in for the call ----------------------------------------------
