@@ -692,16 +692,8 @@ def test_invalid_other(method, message, other, no_leak, refcounts):
 
 def model_union(xs, ys):
     """The pairwise definition: each side deduplicated, then other's items admitted in order."""
-
-    def distinct(items):
-        kept = []
-        for c in items:
-            if not any(k == c for k in kept):
-                kept.append(c)
-        return kept
-
-    kept = distinct(xs)
-    for c in distinct(ys):
+    kept = scan_distinct(xs)
+    for c in scan_distinct(ys):
         if not any(k == c for k in kept):
             kept.append(c)
     return kept
