@@ -60,15 +60,17 @@ private:
 
 // A table from key (an int, a str, a value code or a key text, by its mode)
 // to a Value, whose entries stay in order of first appearance. Open
-// addressing over a flat slot array keeps a lookup to a few cache lines even
-// with a million distinct keys; ints are matched in the slot itself.
+// addressing over a flat array of 8-byte slots (32 bits of the key's hash,
+// which place it, and its entry's position) keeps a lookup to a few cache
+// lines even with a million distinct keys; an int is kept in its entry as
+// an 8-byte code.
 template <class Value>
 class KeyTable {
     static_assert(std::is_trivially_copyable_v<Value>);
 
 public:
     struct Entry {
-        StoredCode code;  // unused while keyed by ints or strs
+        StoredCode code;  // while keyed by ints, the int's 8 bytes; unused while keyed by strs
         PyObject* key;    // owned by the table: the first key object with this code, where kept; else null
         Value value;
     };
@@ -76,6 +78,8 @@ public:
     // `most_entries`: as many entries as the table can get (the number of
     // keys to come), which bounds its slots.
     KeyTable(KeyMode mode, std::size_t most_entries) : mode_(mode), seed_(fresh_table_seed()) {
+        // Positions are numbered in 31 bits (a table that large would not fit in memory).
+        if (most_entries > most_positions) throw std::bad_alloc();
         entries_.reserve(most_entries);
         std::size_t capacity = 8;
         while (capacity < 1024 && capacity < most_entries * 2) capacity *= 2;
@@ -93,30 +97,23 @@ public:
     // absent; the flag says whether it was added. The reference lasts until
     // the next intern.
     std::pair<Entry&, bool> intern_int(std::int64_t value) {
-        return intern(int_hash(std::uint64_t(value)), std::uint64_t(value), Probe{});
+        return intern(int_hash(std::uint64_t(value)), probe_of_int(value));
     }
     // By the str's own cached hash (keyed per process, as dicts use it).
     std::pair<Entry&, bool> intern_str(PyObject* str) {
         std::size_t hash = std::size_t(PyObject_Hash(str));  // cannot fail for an exact str
-        return intern(hash, hash, Probe{{}, {}, str});
+        return intern(hash, Probe{{}, {}, str});
     }
-    std::pair<Entry&, bool> intern(std::string_view code) {
-        std::size_t hash = code_hash(code);
-        return intern(hash, hash, probe_of(code));
-    }
+    std::pair<Entry&, bool> intern(std::string_view code) { return intern(code_hash(code), probe_of(code)); }
 
     // The entry for a key, or null.
     const Entry* find_int(std::int64_t value) const {
-        return find(int_hash(std::uint64_t(value)), std::uint64_t(value), Probe{});
+        return find(int_hash(std::uint64_t(value)), probe_of_int(value));
     }
     const Entry* find_str(PyObject* str) const {
-        std::size_t hash = std::size_t(PyObject_Hash(str));
-        return find(hash, hash, Probe{{}, {}, str});
+        return find(std::size_t(PyObject_Hash(str)), Probe{{}, {}, str});
     }
-    const Entry* find(std::string_view code) const {
-        std::size_t hash = code_hash(code);
-        return find(hash, hash, probe_of(code));
-    }
+    const Entry* find(std::string_view code) const { return find(code_hash(code), probe_of(code)); }
 
     // Gives an added entry its key object.
     static void keep_key(Entry& entry, Ref key) noexcept { entry.key = key.release(); }
@@ -132,8 +129,8 @@ public:
         for (std::size_t position = 0; position < entries_.size(); ++position) {
             std::string code = new_code(entries_[position]);
             entries_[position].code = stored(code);
-            std::size_t hash = code_hash(code);
-            slots_[free_slot(hash)] = Slot{hash, position};
+            std::uint32_t tag = tag_of(code_hash(code));
+            slots_[free_slot(tag)] = Slot{tag, std::uint32_t(position)};
         }
     }
 
@@ -163,10 +160,11 @@ public:
     Entry& operator[](std::size_t position) noexcept { return entries_[position]; }
 
 private:
-    static constexpr std::size_t absent = static_cast<std::size_t>(-1);
+    static constexpr std::uint32_t absent = ~std::uint32_t(0);
+    static constexpr std::size_t most_positions = std::size_t(1) << 31;
     struct Slot {
-        std::uint64_t word;    // the int itself while keyed by ints, else the code's hash
-        std::size_t position;  // absent: empty slot
+        std::uint32_t tag;       // the key's hash folded to 32 bits; its low bits place the slot
+        std::uint32_t position;  // absent: empty slot
     };
     // What a lookup compares entries with, beyond the slot word.
     struct Probe {
@@ -174,6 +172,12 @@ private:
         std::string_view code;  // a long code (empty for a short one)
         PyObject* str = nullptr;
     };
+
+    static Probe probe_of_int(std::int64_t value) noexcept {
+        char bytes[sizeof value];
+        std::memcpy(bytes, &value, sizeof value);
+        return Probe{StoredCode::packed({bytes, sizeof bytes}), {}, nullptr};
+    }
 
     static Probe probe_of(std::string_view code) noexcept {
         if (code.size() <= StoredCode::inline_capacity) return Probe{StoredCode::packed(code), {}, nullptr};
@@ -188,49 +192,49 @@ private:
     }
 
     std::size_t int_hash(std::uint64_t value) const noexcept { return mix_word(seed_, value); }
+    static std::uint32_t tag_of(std::size_t hash) noexcept {
+        return std::uint32_t(std::uint64_t(hash) ^ (std::uint64_t(hash) >> 32));
+    }
     std::size_t code_hash(std::string_view code) const {
         return mode_ == KeyMode::Texts ? key_text_hash(code) : value_code_hash(code, seed_);
     }
 
-    std::pair<Entry&, bool> intern(std::size_t hash, std::uint64_t word, const Probe& probe) {
+    std::pair<Entry&, bool> intern(std::size_t hash, const Probe& probe) {
         if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-        std::size_t at = this->probe(hash, word, probe);
+        std::uint32_t tag = tag_of(hash);
+        std::size_t at = this->probe(tag, probe);
         if (slots_[at].position != absent) return {entries_[slots_[at].position], false};
         StoredCode code = probe.code.empty() ? probe.packed : stored(probe.code);
         entries_.push_back(Entry{code, nullptr, Value()});
-        slots_[at] = Slot{word, entries_.size() - 1};
+        slots_[at] = Slot{tag, std::uint32_t(entries_.size() - 1)};
         return {entries_.back(), true};
     }
 
-    const Entry* find(std::size_t hash, std::uint64_t word, const Probe& probe) const {
-        std::size_t position = slots_[this->probe(hash, word, probe)].position;
+    const Entry* find(std::size_t hash, const Probe& probe) const {
+        std::uint32_t position = slots_[this->probe(tag_of(hash), probe)].position;
         return position == absent ? nullptr : &entries_[position];
     }
 
     // The slot holding the key, or the empty slot where it would go.
-    std::size_t probe(std::size_t hash, std::uint64_t word, const Probe& probe) const {
+    std::size_t probe(std::uint32_t tag, const Probe& probe) const {
         std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
             if (slot.position == absent) return i;
-            if (slot.word == word && matches(entries_[slot.position], probe)) return i;
+            if (slot.tag == tag && matches(entries_[slot.position], probe)) return i;
         }
     }
 
-    // Whether an entry whose slot word equals the key's is the key's entry.
+    // Whether an entry whose slot tag equals the key's is the key's entry.
     bool matches(const Entry& entry, const Probe& probe) const noexcept {
-        switch (mode_) {
-            case KeyMode::Ints: return true;  // the word is the int itself
-            case KeyMode::Strs: return exact_strs_equal(entry.key, probe.str);
-            default:
-                if (probe.code.empty()) return entry.code.same_bytes(probe.packed);
-                return !entry.code.is_inline() && entry.code.in(store_.data()) == probe.code;
-        }
+        if (mode_ == KeyMode::Strs) return exact_strs_equal(entry.key, probe.str);
+        if (probe.code.empty()) return entry.code.same_bytes(probe.packed);
+        return !entry.code.is_inline() && entry.code.in(store_.data()) == probe.code;
     }
 
-    std::size_t free_slot(std::size_t hash) const {
+    std::size_t free_slot(std::uint32_t tag) const {
         std::size_t mask = slots_.size() - 1;
-        std::size_t i = hash & mask;
+        std::size_t i = tag & mask;
         while (slots_[i].position != absent) i = (i + 1) & mask;
         return i;
     }
@@ -238,14 +242,12 @@ private:
     void grow() {
         ScratchVec<Slot> old = std::exchange(slots_, ScratchVec<Slot>());
         slots_.assign(old.size() * 2, Slot{0, absent});
-        for (const Slot& slot : old) {
-            if (slot.position == absent) continue;
-            slots_[free_slot(mode_ == KeyMode::Ints ? int_hash(slot.word) : slot.word)] = slot;
-        }
+        for (const Slot& slot : old)
+            if (slot.position != absent) slots_[free_slot(slot.tag)] = slot;
     }
 
     ScratchVec<Entry> entries_;
-    ScratchVec<Slot> slots_;  // a power of two in size, at most half full
+    ScratchVec<Slot> slots_;  // a power of two in size (at most 2^32), at most half full
     ScratchVec<char> store_;  // the texts of long codes
     KeyMode mode_;
     std::uint64_t seed_;

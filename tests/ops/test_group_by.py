@@ -43,6 +43,16 @@ def test_many_keys_keep_first_appearance_order():
     assert all((x * 7919) % 5003 == k for k, g in result for x in g)
 
 
+@pytest.mark.parametrize("key", [lambda x: x * 3, lambda x: x / 4, lambda x: dt.datetime(2024, 1, 1) + dt.timedelta(seconds=x)])
+def test_hundreds_of_thousands_of_distinct_keys(key):
+    # The table's slots hold 32 bits of each key's hash: among this many keys
+    # some pairs share them, and only their entries tell them apart.
+    n = 300_000
+    result = VexoSeq(list(range(n))).group_by(key)
+    assert result.len() == n
+    assert result.at(n - 1)[0] == key(n - 1)
+
+
 def test_empty_sequence_never_calls_key_func():
     assert VexoSeq([]).group_by(None).list() == []
 
