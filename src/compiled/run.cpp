@@ -382,11 +382,20 @@ constexpr std::size_t prefetch_distance = 8;
 template <class Take>
 bool each_answer(const Program& nested, PyObject* func, std::span<PyObject* const> items, Take&& take) {
     PyThreadState* tstate = PyThreadState_Get();
+    // A function reading one slot: the value a few items on is asked for
+    // too, once its item has arrived.
+    const AttrSite* slot = nested.shape == Shape::ArgAttr ? &nested.sites[nested.code[0].site] : nullptr;
     for (std::size_t i = 0; i < items.size(); ++i) {
         PyObject* item = items[i];
         // Groups list their items scattered through memory: ask for the
         // ones a few places on before they are read.
-        if (i + prefetch_distance < items.size()) __builtin_prefetch(items[i + prefetch_distance]);
+        if (i + 2 * prefetch_distance < items.size()) __builtin_prefetch(items[i + 2 * prefetch_distance]);
+        if (slot != nullptr && slot->kind == AttrSite::Kind::Slot && i + prefetch_distance < items.size()) {
+            PyObject* ahead = items[i + prefetch_distance];
+            // The same class, unchanged (version tags are never reused), so the slot is there.
+            if (Py_TYPE(ahead) == slot->type && slot->version != 0 && slot->type->tp_version_tag == slot->version)
+                __builtin_prefetch(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(ahead) + slot->offset));
+        }
         if (!code_unobserved(nested.source, tstate)) return false;
         PyObject* answer = run(nested, func, &item);
         if (answer == nullptr || !take(item, answer)) return false;
