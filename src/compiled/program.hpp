@@ -41,8 +41,4 @@ bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate);
 // user code or could fail.
 PyObject* run(const Program& program, PyObject* func, PyObject* const* args);
 
-// run() where unobserved(), else NULL: the one entry a call site needs.
-PyObject* run_unobserved(const Program& program, PyObject* func, PyCodeObject* code, PyThreadState* tstate,
-                         PyObject* const* args);
-
 }  // namespace vexo::compiled

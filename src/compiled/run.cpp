@@ -741,9 +741,4 @@ bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate) {
     return ordinary != nullptr && function->vectorcall == ordinary;
 }
 
-PyObject* run_unobserved(const Program& program, PyObject* func, PyCodeObject* code, PyThreadState* tstate,
-                         PyObject* const* args) {
-    return unobserved(func, code, tstate) ? run(program, func, args) : nullptr;
-}
-
 }  // namespace vexo::compiled
