@@ -139,7 +139,10 @@ def kind_rows(kind, make):
     for op in sizes["1e6"]:
         for size in ("1e5", "1e6"):
             compare(f"{op} {size} {kind}", *sizes[size][op], 1.5, repeat=5 if size == "1e5" else 3)
-        scaling(f"{op} {kind} scaling: 1e6 / 1e5 items", f"{op} 1e5 {kind}", f"{op} 1e6 {kind}")
+        # Report only: a 1e5 row takes a few milliseconds, so a ratio of two
+        # ratios doubles their noise (0.75 and 3.03 in two runs of one row).
+        # The 1e6 row's own bound against the linear baseline is the check.
+        scaling(f"{op} {kind} scaling: 1e6 / 1e5 items", f"{op} 1e5 {kind}", f"{op} 1e6 {kind}", target=None)
 
 
 for kind, make in KINDS.items():
@@ -205,8 +208,9 @@ def row_kind(kind, make):
     big = [make(v) for v in row_values(1_000_000, 3)]
     big_base = base(big)
     compare(f"distinct() 1e6 {kind}", lambda: VexoSeq(big).distinct().list(), lambda: list(dict.fromkeys(big_base)),
-            None, repeat=3)
-    scaling(f"distinct() {kind} scaling: 1e6 / 1e5 rows", f"distinct() 1e5 {kind}", f"distinct() 1e6 {kind}")
+            1.5, repeat=3)
+    # Report only, as for the kinds above.
+    scaling(f"distinct() {kind} scaling: 1e6 / 1e5 rows", f"distinct() 1e5 {kind}", f"distinct() 1e6 {kind}", target=None)
 
 
 for kind, make in ROW_KINDS.items():

@@ -46,12 +46,13 @@ def scaling(name, small_row, big_row, target=1.3):
     """How much more vexo's time grows from `small_row` to `big_row` (two
     rows timed above in this run) than its baseline's: larger inputs also
     slow the baseline (caches, page faults), so growth is judged against
-    the baseline's own."""
+    the baseline's own. `target` None: report only."""
     (small_v, small_b), (big_v, big_b) = TIMES[small_row], TIMES[big_row]
     grew, base_grew = big_v / small_v, big_b / small_b
     ratio = grew / base_grew
-    verdict = "ok" if ratio <= target else "OVER"
-    row = f"{name:<48} vexo x{grew:8.2f}     baseline x{base_grew:8.2f}     ratio {ratio:5.2f} (target <= {target}) {verdict}"
+    verdict = "" if target is None else ("ok" if ratio <= target else "OVER")
+    limit = "" if target is None else f"(target <= {target})"
+    row = f"{name:<48} vexo x{grew:8.2f}     baseline x{base_grew:8.2f}     ratio {ratio:5.2f} {limit} {verdict}"
     print(row, flush=True)
     ROWS.append((name, ratio, target))
     return ratio
