@@ -1065,6 +1065,8 @@ def test_a_builtin_shadowed_or_replaced_is_the_one_called():
     def shadowed(name, by):
         return lambda: (eval(f"lambda o: {name}(o)", {name: by}), ["ab", (1,), {"a": 1}, -2])
 
+    # The real ones met first, as they are in any program that uses them.
+    assert VexoSeq([-2]).select(lambda o: (len(str(o)), abs(o))).list() == [(2, 2)]
     for name, by in [("len", lambda x: note("my len", x) or 0), ("len", abs), ("abs", len), ("str", repr)]:
         differential(shadowed(name, by))
     real = builtins.len

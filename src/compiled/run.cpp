@@ -304,12 +304,20 @@ PyObject* compared(PyObject* value, const Instr& compare_step, PyObject* func) {
 bool real_builtin(PureBuiltin builtin, PyObject* value) {
     if (builtin == PureBuiltin::Str) return value == reinterpret_cast<PyObject*>(&PyUnicode_Type);
     if (!PyCFunction_CheckExact(value)) return false;
+    // The entry of the builtins module's own method table, found once by its
+    // owner and name, then known by its address: that table lives as long as
+    // the process and only the module's functions point into it.
+    static PyMethodDef* known[2] = {nullptr, nullptr};
+    PyMethodDef* entry = reinterpret_cast<PyCFunctionObject*>(value)->m_ml;
+    PyMethodDef*& found = known[builtin == PureBuiltin::Len ? 0 : 1];
+    if (found != nullptr) return entry == found;
     PyObject* owner = PyCFunction_GET_SELF(value);
     if (owner == nullptr || !PyModule_CheckExact(owner)) return false;
     PyModuleDef* def = PyModule_GetDef(owner);
     if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "builtins") != 0) return false;
-    const char* name = reinterpret_cast<PyCFunctionObject*>(value)->m_ml->ml_name;
-    return std::strcmp(name, builtin == PureBuiltin::Len ? "len" : "abs") == 0;
+    if (std::strcmp(entry->ml_name, builtin == PureBuiltin::Len ? "len" : "abs") != 0) return false;
+    found = entry;
+    return true;
 }
 
 PyObject* load_builtin(PyObject* func, const Instr& instr) {
