@@ -33,13 +33,8 @@ def compare(name, vexo_fn, baseline_fn, target, baseline_name="python", repeat=7
         v = min(v, best_time(vexo_fn, 1, number))
         b = min(b, best_time(baseline_fn, 1, number))
     ratio = v / b
-    verdict = "" if target is None else ("ok" if ratio <= target else "OVER")
-    limit = "" if target is None else f"(target <= {target})"
-    row = f"{name:<48} vexo {v * 1e3:9.2f} ms  {baseline_name} {b * 1e3:9.2f} ms  ratio {ratio:5.2f} {limit} {verdict}"
-    print(row, flush=True)
-    ROWS.append((name, ratio, target))
     TIMES[name] = (v, b)
-    return ratio
+    return report(f"{name:<48} vexo {v * 1e3:9.2f} ms  {baseline_name} {b * 1e3:9.2f} ms", name, ratio, target)
 
 
 def scaling(name, small_row, big_row, target=1.3):
@@ -49,11 +44,14 @@ def scaling(name, small_row, big_row, target=1.3):
     the baseline's own. `target` None: report only."""
     (small_v, small_b), (big_v, big_b) = TIMES[small_row], TIMES[big_row]
     grew, base_grew = big_v / small_v, big_b / small_b
-    ratio = grew / base_grew
+    return report(f"{name:<48} vexo x{grew:8.2f}     baseline x{base_grew:8.2f}   ", name, grew / base_grew, target)
+
+
+def report(measured, name, ratio, target):
+    """Prints one row with its verdict and records it for finish()."""
     verdict = "" if target is None else ("ok" if ratio <= target else "OVER")
     limit = "" if target is None else f"(target <= {target})"
-    row = f"{name:<48} vexo x{grew:8.2f}     baseline x{base_grew:8.2f}     ratio {ratio:5.2f} {limit} {verdict}"
-    print(row, flush=True)
+    print(f"{measured}  ratio {ratio:5.2f} {limit} {verdict}", flush=True)
     ROWS.append((name, ratio, target))
     return ratio
 
