@@ -48,24 +48,6 @@ bool plain_shape(PyCodeObject* code) {
            PyBytes_Check(code->co_exceptiontable) && PyBytes_GET_SIZE(code->co_exceptiontable) == 0;
 }
 
-struct KnownMethod {
-    const char* name;
-    SeqMethod method;
-    int takes_function;  // 1: the method's one argument is a function of one item
-};
-
-constexpr KnownMethod known_methods[] = {
-    {"select", SeqMethod::Select, 1}, {"where", SeqMethod::Where, 1}, {"sum", SeqMethod::Sum, 0},
-    {"average", SeqMethod::Average, 0}, {"max", SeqMethod::Max, 0}, {"min", SeqMethod::Min, 0},
-    {"len", SeqMethod::Len, 0}, {"empty", SeqMethod::Empty, 0},
-};
-
-const KnownMethod* known_method(PyObject* name) {
-    for (const KnownMethod& known : known_methods)
-        if (PyUnicode_CompareWithASCIIString(name, known.name) == 0) return &known;
-    return nullptr;
-}
-
 // A constant tuple or frozenset of plain scalars: membership in it runs only
 // the scalars' own comparisons and hashes.
 bool plain_collection(PyObject* obj) {
@@ -81,12 +63,22 @@ bool plain_collection(PyObject* obj) {
     return true;
 }
 
-// The pure methods and builtins, with the numbers of arguments taken.
+// The methods and builtins a compiled function may call, with the numbers
+// of arguments taken.
 struct KnownCall {
     const char* name;
     int id;
     int fewest;
     int most;
+};
+
+// Methods of a sequence, each call taken whole: those taking one argument
+// take a function of one item.
+constexpr KnownCall sequence_methods[] = {
+    {"select", int(SeqMethod::Select), 1, 1}, {"where", int(SeqMethod::Where), 1, 1},
+    {"sum", int(SeqMethod::Sum), 0, 0},       {"average", int(SeqMethod::Average), 0, 0},
+    {"max", int(SeqMethod::Max), 0, 0},       {"min", int(SeqMethod::Min), 0, 0},
+    {"len", int(SeqMethod::Len), 0, 0},       {"empty", int(SeqMethod::Empty), 0, 0},
 };
 
 constexpr KnownCall pure_methods[] = {
@@ -182,7 +174,7 @@ bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Tra
             // whole, or a pure method of a built-in type, called by CALL
             // with the receiver left where it is.
             if ((oparg & 1) != 0) {
-                if (known_method(name) != nullptr) {
+                if (known_call(sequence_methods, name) != nullptr) {
                     emit(Step::MethodLoad, 0, name);
                     out.open_calls.push_back({OpenCall::Kind::Sequence, nullptr, name});
                     return true;
@@ -381,18 +373,19 @@ bool fuse_method_calls(std::vector<Instr>& code, const std::vector<int>& jump_un
     for (std::size_t i = 0; i < code.size(); ++i) {
         if (code[i].step == Step::MakeFunction || code[i].step == Step::Call) return false;
         if (code[i].step != Step::MethodLoad) continue;
-        const KnownMethod* known = known_method(code[i].obj);
-        std::size_t span = known->takes_function ? 4 : 2;
+        const KnownCall* known = known_call(sequence_methods, code[i].obj);
+        const bool takes_function = known->most == 1;
+        std::size_t span = takes_function ? 4 : 2;
         if (i + span > code.size() || code[i + span - 1].step != Step::Call ||
-            code[i + span - 1].arg != known->takes_function)
+            code[i + span - 1].arg != known->most)
             return false;
         const Program* nested = nullptr;
-        if (known->takes_function) {
+        if (takes_function) {
             if (code[i + 1].step != Step::LoadConst || code[i + 2].step != Step::MakeFunction) return false;
             nested = nested_program(code[i + 1].obj);
             if (nested == nullptr) return false;
         }
-        code[i] = Instr{Step::SeqCall, static_cast<int>(known->method), code[i].obj, -1, nested};
+        code[i] = Instr{Step::SeqCall, known->id, code[i].obj, -1, nested};
         for (std::size_t k = 1; k < span; ++k) {
             code[i + k] = Instr{Step::Nop};
             inside[i + k] = true;
