@@ -48,13 +48,19 @@ Buffer* Buffer::resize(Buffer* buffer, std::size_t capacity) {
     return grown;
 }
 
-namespace {
-
-void free_items(Buffer* buffer) noexcept {
-    PyObject** items = buffer->data();
-    for (std::size_t i = 0; i < buffer->size; ++i) Py_DECREF(items[i]);
-    PyMem_Free(buffer);
+void ItemStore::free_items() const noexcept {
+    if (is_inline()) {
+        InlineItems* items = inline_items();
+        for (std::size_t i = 0; i < items->size; ++i) Py_DECREF(items->data()[i]);
+        PyObject_Free(reinterpret_cast<char*>(items) - sizeof(SeqObject));  // the block it shares with its instance
+    } else {
+        PyObject** items = buffer()->data();
+        for (std::size_t i = 0; i < buffer()->size; ++i) Py_DECREF(items[i]);
+        PyMem_Free(buffer());
+    }
 }
+
+namespace {
 
 // Releasing an item can release a buffer, whose items can release another:
 // a chain of nested sequences would recurse once per level. Past a modest
@@ -64,31 +70,33 @@ void free_items(Buffer* buffer) noexcept {
 // simply adds to the same depth and list, which the outermost release drains.
 constexpr int max_release_depth = 64;
 int release_depth = 0;
-std::vector<Buffer*> deferred_buffers;
+std::vector<ItemStore> deferred_stores;
 
 }  // namespace
 
-void Buffer::release(Buffer* buffer) noexcept {
-    if (--buffer->holders != 0) return;
+void ItemStore::release() const noexcept {
+    if (--holders() != 0) return;
     if (release_depth >= max_release_depth) {
         try {
-            deferred_buffers.push_back(buffer);
+            deferred_stores.push_back(*this);
             return;
         } catch (...) {
             // No room to defer: release in place, as deep as that goes.
         }
     }
     ++release_depth;
-    free_items(buffer);
+    free_items();
     if (release_depth == 1) {
-        while (!deferred_buffers.empty()) {
-            Buffer* next = deferred_buffers.back();
-            deferred_buffers.pop_back();
-            free_items(next);
+        while (!deferred_stores.empty()) {
+            ItemStore next = deferred_stores.back();
+            deferred_stores.pop_back();
+            next.free_items();
         }
     }
     --release_depth;
 }
+
+void Buffer::release(Buffer* buffer) noexcept { ItemStore::of(buffer).release(); }
 
 ItemVec& ItemVec::operator=(ItemVec&& other) noexcept {
     if (this != &other) {
@@ -155,10 +163,6 @@ namespace {
 // from the generic allocator at the size of an instance.
 class FreeInstances {
 public:
-    static bool fits(PyTypeObject* type) noexcept {
-        return type->tp_basicsize == Py_ssize_t(sizeof(SeqObject)) && type->tp_itemsize == 0 &&
-               !PyType_IS_GC(type) && type->tp_free == PyObject_Free;
-    }
     void* take() noexcept {
         if (count_ == 0) return nullptr;
         void* memory = kept_[--count_];
@@ -178,40 +182,74 @@ private:
 };
 FreeInstances free_instances;
 
-// The type's allocator. For the generic one (the type never sets its own)
-// this is what it does for an instance without items or cycle tracking,
-// minus the zero fill: the caller sets every field.
-PyObject* alloc_object(PyTypeObject* type) noexcept {
+// Whether instances of `type` are plain blocks of the object allocator at
+// the size of an instance, which this file may allocate and free itself
+// (the type never sets its own allocator, items or cycle tracking).
+bool plain_blocks(PyTypeObject* type) noexcept {
     allocfunc alloc = type->tp_alloc ? type->tp_alloc : PyType_GenericAlloc;
-    if (alloc != PyType_GenericAlloc || type->tp_itemsize != 0 || PyType_IS_GC(type)) return alloc(type, 0);
-    void* memory = FreeInstances::fits(type) ? free_instances.take() : nullptr;
-    if (memory == nullptr) memory = PyObject_Malloc(std::size_t(type->tp_basicsize));
+    return alloc == PyType_GenericAlloc && type->tp_basicsize == Py_ssize_t(sizeof(SeqObject)) &&
+           type->tp_itemsize == 0 && !PyType_IS_GC(type) && type->tp_free == PyObject_Free;
+}
+
+// The type's allocator. For plain blocks this is what the generic one does
+// for an instance without items or cycle tracking, minus the zero fill: the
+// caller sets every field.
+PyObject* alloc_object(PyTypeObject* type) noexcept {
+    if (!plain_blocks(type)) return (type->tp_alloc ? type->tp_alloc : PyType_GenericAlloc)(type, 0);
+    void* memory = free_instances.take();
+    if (memory == nullptr) memory = PyObject_Malloc(sizeof(SeqObject));
     if (memory == nullptr) return PyErr_NoMemory();
     return PyObject_Init(static_cast<PyObject*>(memory), type);
 }
 
-// Allocates an instance of `type` viewing `buffer` (whose holder reference
-// passes in; released if allocation fails).
-Ref allocate_instance(PyTypeObject* type, Buffer* buffer, PyObject** first, std::size_t length,
-                      std::uint64_t pointer) {
-    PyObject* obj = alloc_object(type);
-    if (obj == nullptr) {
-        if (buffer) Buffer::release(buffer);
-        throw_pending();
-    }
+SeqObject* init_fields(PyObject* obj, ItemStore store, PyObject** first, std::size_t length,
+                       std::uint64_t pointer) noexcept {
     auto* seq = reinterpret_cast<SeqObject*>(obj);
-    seq->buffer = buffer;
+    seq->store = store;
     seq->first = first;
     seq->length = length;
     seq->pointer = pointer;
     new (&seq->borrow_flag) std::atomic<std::int64_t>(0);
+    return seq;
+}
+
+// Allocates an instance of `type` viewing `store` (whose share passes in;
+// given back if allocation fails).
+Ref allocate_instance(PyTypeObject* type, ItemStore store, PyObject** first, std::size_t length,
+                      std::uint64_t pointer) {
+    PyObject* obj = alloc_object(type);
+    if (obj == nullptr) {
+        if (store) store.release();
+        throw_pending();
+    }
+    init_fields(obj, store, first, length, pointer);
     return Ref::steal(obj);
 }
 
 Ref adopt(PyTypeObject* type, ItemVec&& items, std::uint64_t pointer) {
     std::size_t length = items.size();
     Buffer* buffer = items.release_buffer();
-    return allocate_instance(type, buffer, buffer ? buffer->data() : nullptr, length, pointer);
+    return allocate_instance(type, buffer ? ItemStore::of(buffer) : ItemStore(), buffer ? buffer->data() : nullptr,
+                             length, pointer);
+}
+
+// Items kept with their instance: up to the object allocator's largest
+// small block (512 bytes), past which a separate buffer costs little more.
+constexpr std::size_t most_inline_items = (512 - sizeof(SeqObject) - sizeof(InlineItems)) / sizeof(PyObject*);
+
+// An instance of a plain type holding new references to `items` in its own
+// block; the block is freed by the items' last holder.
+Ref make_with_inline_items(PyTypeObject* type, std::span<PyObject* const> items) {
+    void* memory = PyObject_Malloc(sizeof(SeqObject) + sizeof(InlineItems) + items.size() * sizeof(PyObject*));
+    if (memory == nullptr) throw std::bad_alloc();
+    PyObject* obj = PyObject_Init(static_cast<PyObject*>(memory), type);
+    auto* stored = reinterpret_cast<InlineItems*>(static_cast<char*>(memory) + sizeof(SeqObject));
+    stored->holders = 1;
+    stored->size = items.size();
+    PyObject** out = stored->data();
+    for (PyObject* item : items) *out++ = Py_NewRef(item);
+    init_fields(obj, ItemStore::of(stored), stored->data(), items.size(), 0);
+    return Ref::steal(obj);
 }
 
 PyTypeObject* result_type() {
@@ -229,11 +267,19 @@ Ref make_seq(ItemVec&& items, std::uint64_t pointer) {
     return adopt(result_type(), std::move(items), pointer);
 }
 
+Ref make_seq_of(std::span<PyObject* const> items) {
+    PyTypeObject* type = result_type();
+    if (!items.empty() && items.size() <= most_inline_items && plain_blocks(type))
+        return make_with_inline_items(type, items);
+    ItemVec copied(items.size());
+    copied.extend_new(items);
+    return adopt(type, std::move(copied), 0);
+}
+
 Ref make_view(const SeqObject& source, std::size_t offset, std::size_t length, std::uint64_t pointer) {
     PyTypeObject* type = result_type();
-    if (length == 0) return allocate_instance(type, nullptr, nullptr, 0, pointer);
-    Buffer::retain(source.buffer);
-    return allocate_instance(type, source.buffer, source.first + offset, length, pointer);
+    if (length == 0) return allocate_instance(type, ItemStore(), nullptr, 0, pointer);
+    return allocate_instance(type, source.store.retain(), source.first + offset, length, pointer);
 }
 
 Ref make_inner_view(const SeqObject& source, std::size_t offset, std::size_t length, std::uint64_t pointer) {
@@ -263,8 +309,11 @@ PyObject* seq_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
 void seq_dealloc(PyObject* self) noexcept {
     auto* seq = reinterpret_cast<SeqObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    if (seq->buffer) Buffer::release(seq->buffer);
-    if (!FreeInstances::fits(type) || !free_instances.keep(self)) type->tp_free(self);
+    ItemStore store = seq->store;
+    // Items kept in this block: their last holder frees it.
+    bool owns_block = store.is_inline_at(reinterpret_cast<char*>(self) + sizeof(SeqObject));
+    if (store) store.release();
+    if (!owns_block && (!plain_blocks(type) || !free_instances.keep(self))) type->tp_free(self);
     Py_DECREF(type);
 }
 

@@ -81,10 +81,58 @@ private:
     Buffer* buffer_ = nullptr;
 };
 
-// The instance. A view on a shared buffer plus its cursor.
+// The items a small result keeps in the memory block of the instance that
+// made them, right after it: one allocation instead of two. Views share
+// them as they share a Buffer, and the block outlives that instance until
+// its last view is gone.
+struct InlineItems {
+    std::size_t holders;
+    std::size_t size;
+
+    PyObject** data() noexcept { return reinterpret_cast<PyObject**>(this + 1); }
+};
+static_assert(sizeof(InlineItems) % alignof(PyObject*) == 0);
+
+// One holder's share of the items an instance views: a Buffer or a block's
+// InlineItems (told apart by the word's low bit), or nothing for no items.
+class ItemStore {
+public:
+    ItemStore() noexcept = default;
+    static ItemStore of(Buffer* buffer) noexcept { return ItemStore(reinterpret_cast<std::uintptr_t>(buffer)); }
+    static ItemStore of(InlineItems* items) noexcept {
+        return ItemStore(reinterpret_cast<std::uintptr_t>(items) | inline_bit);
+    }
+
+    explicit operator bool() const noexcept { return bits_ != 0; }
+    // Whether these are the InlineItems at `where`.
+    bool is_inline_at(const void* where) const noexcept {
+        return bits_ == (reinterpret_cast<std::uintptr_t>(where) | inline_bit);
+    }
+    // A new share for another holder.
+    ItemStore retain() const noexcept {
+        ++holders();
+        return *this;
+    }
+    // Gives this share back; the last one releases the items in index order
+    // and frees their memory.
+    void release() const noexcept;
+
+private:
+    static constexpr std::uintptr_t inline_bit = 1;
+    explicit ItemStore(std::uintptr_t bits) noexcept : bits_(bits) {}
+    bool is_inline() const noexcept { return (bits_ & inline_bit) != 0; }
+    Buffer* buffer() const noexcept { return reinterpret_cast<Buffer*>(bits_); }
+    InlineItems* inline_items() const noexcept { return reinterpret_cast<InlineItems*>(bits_ & ~inline_bit); }
+    std::size_t& holders() const noexcept { return is_inline() ? inline_items()->holders : buffer()->holders; }
+    void free_items() const noexcept;
+
+    std::uintptr_t bits_ = 0;
+};
+
+// The instance. A view on shared items plus its cursor.
 struct SeqObject {
     PyObject_HEAD
-    Buffer* buffer;     // shared; NULL for an empty sequence
+    ItemStore store;    // this view's share; none for an empty sequence
     PyObject** first;   // first item of this view
     std::size_t length;
     std::uint64_t pointer;
@@ -102,6 +150,9 @@ bool is_seq(PyObject* obj) noexcept;
 // Result instances. `make_seq` adopts the vector; `make_view` shares the
 // buffer of `source` (items [offset, offset + length)).
 Ref make_seq(ItemVec&& items, std::uint64_t pointer = 0);
+// A result with new references to borrowed `items` (no Python code may run
+// while it copies them); a small one keeps them in its own memory block.
+Ref make_seq_of(std::span<PyObject* const> items);
 Ref make_view(const SeqObject& source, std::size_t offset, std::size_t length, std::uint64_t pointer);
 // A view that becomes part of another result (a chunk, half of a pair):
 // failing to make it is an internal error rather than the interpreter's.

@@ -64,7 +64,7 @@ Ref group_by(const SeqObject& self, const Args& args) {
             run = members.data();
         }
     }
-    // Each group's buffer is made at its exact size just before its tuple.
+    // Each group's items are copied just before its tuple is made.
     // A group per item comes in item order: the keys alone are needed then,
     // and the entries go before the result is made (at a million groups,
     // most of what the call holds besides its result). The keys are released
@@ -76,19 +76,15 @@ Ref group_by(const SeqObject& self, const Args& args) {
         groups.entries().hand_over_keys([&](Ref key) { keys.push(std::move(key)); });
         result.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
-            ItemVec group(1);
-            group.push_new(items[i]);
-            Ref seq = make_seq(std::move(group));
+            Ref seq = make_seq_of({&items[i], 1});
             result.push(pair_tuple(keys[i], seq.get()));
         }
         return make_seq(std::move(result));
     }
     result.reserve(groups.entries().size());
     for (auto& entry : groups.entries()) {
-        ItemVec group(entry.value.size);
-        group.extend_new({run, entry.value.size});
+        Ref seq = make_seq_of({run, entry.value.size});
         run += entry.value.size;
-        Ref seq = make_seq(std::move(group));
         result.push(pair_tuple(entry.key, seq.get()));
     }
     return make_seq(std::move(result));

@@ -227,6 +227,69 @@ def test_no_leaks_on_success(no_leak, refcounts):
 
 
 # ---------------------------------------------------------------------------
+# A small group keeps its items in the memory block of its instance
+# ---------------------------------------------------------------------------
+
+
+def views_of(seq):
+    part, rest = seq.take(2)
+    return [seq.skip(1), seq.restart(), part, rest, rest.take(1)[1]]
+
+
+@pytest.mark.parametrize("size", [1, 2, 54, 55, 56, 300])
+def test_views_of_a_group_outlive_it(size, refcounts):
+    items = [object() for _ in range(size)]
+    snap = refcounts(*items)
+    expected = [(v.list(), v.len()) for v in views_of(VexoSeq(items))]
+    ((_, group),) = VexoSeq(items).group_by(lambda x: 0).list()
+    views = views_of(group)
+    del group
+    gc.collect()
+    assert [(v.list(), v.len()) for v in views] == expected
+    del views, expected
+    snap.unchanged()
+
+
+@pytest.mark.parametrize("size", [1, 3, 60])
+def test_group_items_released_in_index_order_when_last_view_goes(size):
+    log = []
+
+    class Noisy:
+        def __init__(self, n):
+            self.n = n
+
+        def __del__(self):
+            log.append(self.n)
+
+    ((_, group),) = VexoSeq([Noisy(i) for i in range(size)]).group_by(lambda x: 0).list()
+    view = group.skip(1)
+    del group
+    assert log == []
+    del view
+    assert log == list(range(size))
+
+
+def test_groups_and_their_views_leave_no_blocks(no_leak):
+    items = [object() for _ in range(200)]
+    no_leak(lambda: [views_of(g) for _, g in VexoSeq(items).group_by(lambda x: id(x) % 3).list()])
+    no_leak(lambda: [views_of(g) for _, g in VexoSeq(items).group_by(id).list()])
+
+
+def test_releasing_a_deep_chain_of_groups():
+    log = []
+
+    class Last:
+        def __del__(self):
+            log.append("released")
+
+    chain = Last()
+    for _ in range(100_000):
+        ((_, chain),) = VexoSeq([chain]).group_by(id).list()
+    del chain
+    assert log == ["released"]
+
+
+# ---------------------------------------------------------------------------
 # Against a model that groups by key text
 # ---------------------------------------------------------------------------
 
