@@ -99,6 +99,16 @@ private:
     std::uint64_t epoch_ = 1;
 };
 
+// The truth of a predicate's answer by the strict rule. Only a non-bool's
+// test can reach a class's own code, which the watch is told of; releasing
+// the answer afterwards runs none that a real call has not been counted for.
+inline bool answer_truth(PyObject* answer, UserCodeWatch& watch) {
+    if (answer == Py_True) return true;
+    if (answer == Py_False) return false;
+    watch.may_have_run();
+    return truth_flag(answer);
+}
+
 // A user callable as one method call invokes it, item after item. Where it is
 // a plain function compiled by src/compiled, an item is answered without a
 // call whenever no program could tell the difference; otherwise, and for any

@@ -8,6 +8,7 @@ import _thread
 import dataclasses
 import datetime
 import functools
+import itertools
 import math
 import signal
 import sys
@@ -1131,6 +1132,22 @@ class DelFires(Fires):
         self.fire()
 
 
+class ReprFires(Fires):
+    """A key without a value of its own kind: matched by its repr()."""
+
+    def __repr__(self):
+        self.fire()
+        return "fires"
+
+
+class CompareFires(Fires):
+    def __lt__(self, other):
+        self.fire()
+        return False
+
+    __gt__ = __lt__
+
+
 class MadeByCall:
     """An item whose `b`, read through a property, is a fresh object: only
     the dict the method builds holds it."""
@@ -1167,6 +1184,49 @@ HOOKS = {
         lambda f, v, items: [x for x in items if f(x)],
         lambda f, v, items: VexoSeq(items).where(f),
     ),
+    "take_while: a truth test": (
+        [True, True, True, True, True],
+        lambda w: Row(TruthFires(w)),
+        lambda f, v, items: list(itertools.takewhile(f, items)),
+        lambda f, v, items: VexoSeq(items).take_while(f),
+    ),
+    "skip_while: a truth test": (
+        [True, True, True, True, True],
+        lambda w: Row(TruthFires(w)),
+        lambda f, v, items: list(itertools.dropwhile(f, items)),
+        lambda f, v, items: VexoSeq(items).skip_while(f),
+    ),
+    "group_by: a key's repr": (
+        [1, 2, 1, 3, 2],
+        lambda w: Row(ReprFires(w)),
+        lambda f, v, items: [repr(f(x)) for x in items],
+        lambda f, v, items: VexoSeq(items).group_by(f),
+    ),
+    # The inner keys come first, by `f`; the outer ones by `v`.
+    "join: an inner key's repr": (
+        [1, 2, 1, 3, 2],
+        lambda w: Row(ReprFires(w)),
+        lambda f, v, items: ([repr(f(x)) for x in items], [v(x) for x in items]),
+        lambda f, v, items: VexoSeq(items).join(items, v, f),
+    ),
+    "join: an outer key's repr": (
+        [1, 2, 1, 3, 2],
+        lambda w: Row(ReprFires(w)),
+        lambda f, v, items: ([v(x) for x in items], [repr(f(x)) for x in items]),
+        lambda f, v, items: VexoSeq(items).join(items, f, v),
+    ),
+    "min_by: a comparison": (
+        [5, 4, 6, 3, 7],
+        lambda w: Row(CompareFires(w)),
+        lambda f, v, items: min(items, key=f),
+        lambda f, v, items: VexoSeq(items).min_by(f),
+    ),
+    "max_by: a comparison": (
+        [5, 4, 6, 3, 7],
+        lambda w: Row(CompareFires(w)),
+        lambda f, v, items: max(items, key=f),
+        lambda f, v, items: VexoSeq(items).max_by(f),
+    ),
     "to_dict: a key's hash": (
         [1, 2, 0, 3, 4],
         lambda w: Row(HashFires(w)),
@@ -1192,3 +1252,43 @@ def test_a_watcher_started_between_two_calls_sees_every_later_call(hook, kind):
     got = with_hook(kind, by_vexo, values, hooked)
     assert got == expected
     assert got, "the watcher saw nothing"
+
+
+class MadeFresh:
+    """An item whose `a`, read through a property, is a fresh object that only
+    the fold holds once returned."""
+
+    def __init__(self, make):
+        self.make = make
+
+    @property
+    def a(self):
+        return self.make()
+
+
+def folded(kind, run, seed):
+    """What a watcher sees of a fold whose accumulator from the third item
+    starts it when the next answer replaces it."""
+    func = lambda acc, o: o.a  # noqa: E731
+    watch = Watch(kind, func.__code__)
+    items = [Row(i) for i in range(5)]
+    items.insert(2, MadeFresh(lambda: DelFires(watch)))
+    try:
+        run(func, items, seed)
+    finally:
+        watch.stop()
+    return [e for e in watch.seen if e in ("call", "start")]
+
+
+@pytest.mark.parametrize("seed", [None, 0], ids=["no seed", "seed"])
+@pytest.mark.parametrize("kind", ["settrace", "local monitoring"])
+def test_a_watcher_started_by_a_replaced_accumulator_sees_every_later_call(kind, seed):
+    def by_calls(func, items, seed):
+        return functools.reduce(func, items) if seed is None else functools.reduce(func, items, seed)
+
+    def by_vexo(func, items, seed):
+        return VexoSeq(items).aggregate(func) if seed is None else VexoSeq(items).aggregate(func, seed)
+
+    expected = folded(kind, by_calls, seed)
+    assert folded(kind, by_vexo, seed) == expected
+    assert expected, "the watcher saw nothing"

@@ -16,14 +16,14 @@ Ref with_pointer(const SeqObject& self, std::uint64_t pointer) {
     return make_view(self, 0, self.size(), pointer);
 }
 
-bool satisfies(const Callable& predicate, PyObject* item) { return truth_flag(predicate(item).get()); }
-
 // The length of the run of items from the cursor on that satisfy `predicate`.
+// Between two calls only the answer's truth test may run user code.
 std::size_t run_from_cursor(const SeqObject& self, PyObject* predicate_obj) {
-    Callable predicate(predicate_obj, 1);
+    UserCodeWatch watch;
+    Callable predicate(predicate_obj, 1, &watch);
     auto rest = self.items().subspan(std::size_t(self.pointer));
     std::size_t run = 0;
-    while (run < rest.size() && satisfies(predicate, rest[run])) ++run;
+    while (run < rest.size() && answer_truth(predicate(rest[run]).get(), watch)) ++run;
     return run;
 }
 

@@ -37,11 +37,14 @@ inline int direct_verdict(PyObject* key, PyObject* best_key) {
 }
 
 // Whether `key` beats `best_key`; a raising comparison propagates. The
-// comparison result is handed out so that it outlives the loser's key.
+// comparison result is handed out so that it outlives the loser's key. Only
+// keys compared by the rich comparison can reach a class's own code (there,
+// in its truth test or in the loser's release); two plain numbers reach none.
 template <int op>
-bool beats(PyObject* key, PyObject* best_key, Ref& verdict) {
+bool beats(PyObject* key, PyObject* best_key, Ref& verdict, UserCodeWatch& watch) {
     int direct = direct_verdict<op>(key, best_key);
     if (direct >= 0) return direct == 1;
+    watch.may_have_run();
     verdict = check(PyObject_RichCompare(key, best_key, op));
     return lenient_truth(verdict.get());
 }
@@ -53,14 +56,15 @@ template <int op>
 Ref best_by(const SeqObject& self, const Args& args) {
     std::span<PyObject* const> items = self.items();
     if (items.empty()) return Ref::borrow(Py_None);
-    Callable key_selector(args[0].obj, 1);
+    UserCodeWatch watch;
+    Callable key_selector(args[0].obj, 1, &watch);
 
     PyObject* best = items[0];
     Ref best_key = key_selector(best);
     for (std::size_t i = 1; i < items.size(); ++i) {
         Ref key = key_selector(items[i]);
         Ref verdict;
-        if (beats<op>(key.get(), best_key.get(), verdict)) {
+        if (beats<op>(key.get(), best_key.get(), verdict, watch)) {
             best = items[i];
             best_key = std::move(key);
         } else {

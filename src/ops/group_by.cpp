@@ -21,12 +21,15 @@ using GroupTable = KeyIndex<Group>;
 
 // Pass one: the key of every item, in order, and its group's number. This
 // pass touches only the table and one flat array, not a vector per group.
+// Between two calls only a lookup by key text may run user code.
 void number_groups(std::span<PyObject* const> items, PyObject* key_selector, GroupTable& groups,
                    ScratchVec<std::size_t>& group_of) {
-    Callable key_func(key_selector, 1);
+    UserCodeWatch watch;
+    Callable key_func(key_selector, 1, &watch);
     auto& entries = groups.entries();
     for (PyObject* item : items) {
         auto [entry, is_new] = groups.intern(key_func(item));
+        if (groups.asks_reprs()) watch.may_have_run();
         ++entry.value.size;
         group_of.push_back(std::size_t(&entry - entries.begin()));
     }

@@ -19,11 +19,13 @@ using Matches = std::span<PyObject* const>;
 // runs borrow the inner vector's references.
 class InnerIndex {
 public:
-    InnerIndex(const ItemVec& inner, PyObject* key_selector) : runs_(/*keep_keys=*/false, inner.size()) {
-        Callable key_func(key_selector, 1);
+    InnerIndex(const ItemVec& inner, PyObject* key_selector, UserCodeWatch& watch)
+        : runs_(/*keep_keys=*/false, inner.size()) {
+        Callable key_func(key_selector, 1, &watch);
         ScratchVec<std::size_t> run_of(inner.size());
         for (PyObject* item : inner.items()) {
             auto [entry, is_new] = runs_.intern(key_func(item));
+            if (runs_.asks_reprs()) watch.may_have_run();
             ++entry.value.size;
             run_of.push_back(std::size_t(&entry - runs_.entries().begin()));
         }
@@ -40,8 +42,9 @@ public:
     }
 
     // The inner items whose key matches `key`, in the order of `other`.
-    Matches matches(PyObject* key) {
+    Matches matches(PyObject* key, UserCodeWatch& watch) {
         const auto* entry = runs_.find(key);
+        if (runs_.asks_reprs()) watch.may_have_run();
         return entry == nullptr ? Matches() : Matches(items_.data() + entry->value.start, entry->value.size);
     }
 
@@ -58,13 +61,16 @@ private:
 
 Ref join(const SeqObject& self, const Args& args) {
     ItemVec inner = coerce_sequence_source(args[0].obj, "Expected VexoSeq, list, or tuple");
-    Callable outer_key_func(args[1].obj, 1);
-    InnerIndex index(inner, args[2].obj);
+    // Between two calls of either key function only a lookup by key text
+    // may run user code.
+    UserCodeWatch watch;
+    Callable outer_key_func(args[1].obj, 1, &watch);
+    InnerIndex index(inner, args[2].obj, watch);
     // Pairs are made while the outer item is fresh in the cache.
     ItemVec pairs;
     for (PyObject* outer : self.items()) {
         Ref key = outer_key_func(outer);
-        for (PyObject* inner_item : index.matches(key.get())) pairs.push(pair_tuple(outer, inner_item));
+        for (PyObject* inner_item : index.matches(key.get(), watch)) pairs.push(pair_tuple(outer, inner_item));
     }
     return make_seq(std::move(pairs));
 }

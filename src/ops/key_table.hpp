@@ -292,6 +292,11 @@ public:
 
     KeyTable<Value>& entries() noexcept { return table_; }
 
+    // Whether looking keys up may now run user code: keyed by texts, a
+    // key's repr() may be a class's own. Keys of the other modes are exact
+    // built-ins, read, hashed, compared and released without any.
+    bool asks_reprs() const noexcept { return table_.mode() == KeyMode::Texts; }
+
 private:
     // Takes what the table is keyed by from `key`, first moving the table on
     // to the mode that can hold it.
