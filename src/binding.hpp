@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -138,6 +139,22 @@ public:
         user_code_runs();
         return call2(callable_, first, second);
     }
+    // The real call, for an item a run below stopped at.
+    Ref call(PyObject* arg) const {
+        user_code_runs();
+        return call1(callable_, arg);
+    }
+    // Runs over many items (compiled::answer_items, keep_items), for a
+    // callable of one argument with a watch: none where it is not compiled
+    // or is observed.
+    std::size_t answer_run(std::span<PyObject* const> items, PyObject** out) const {
+        if (!run_unobserved()) return 0;
+        return compiled::answer_items(*program_, callable_, tstate_, items, out);
+    }
+    compiled::Filtered keep_run(std::span<PyObject* const> items, PyObject** out) const {
+        if (!run_unobserved()) return {};
+        return compiled::keep_items(*program_, callable_, tstate_, items, out);
+    }
     PyObject* get() const noexcept { return callable_; }
     // The answer for `arg` where it is had without running any user code;
     // NULL otherwise (nothing called, no exception set).
@@ -154,6 +171,15 @@ private:
             if (watch_ != nullptr) checked_in_ = watch_->epoch();
         }
         return compiled::run(*program_, callable_, args);
+    }
+    // The full check, made only where user code may have run since the last.
+    bool run_unobserved() const {
+        if (program_ == nullptr || watch_ == nullptr) return false;
+        if (checked_in_ == watch_->epoch()) return true;
+        auto* code = reinterpret_cast<PyCodeObject*>(code_.get());
+        if (!compiled::unobserved(callable_, code, tstate_)) return false;
+        checked_in_ = watch_->epoch();
+        return true;
     }
     void user_code_runs() const noexcept {
         if (watch_ != nullptr) watch_->may_have_run();

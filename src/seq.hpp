@@ -64,6 +64,13 @@ public:
         make_room();
         buffer_->data()[buffer_->size++] = obj.release();
     }
+    // Where `count` more references may be written in place, to be counted
+    // by added() once written.
+    PyObject** room_for(std::size_t count) {
+        reserve(size() + count);
+        return buffer_->data() + buffer_->size;
+    }
+    void added(std::size_t count) noexcept { buffer_->size += count; }
     // Appends new references to a run of borrowed objects.
     void extend_new(std::span<PyObject* const> objs);
     // Hands over the reference at `i`. None takes its place, so the vector

@@ -81,6 +81,21 @@ def materialised_dict():
     return made
 
 
+def outgrown_values(key_kind):
+    """An instance whose inline values its dict took over (grown past the
+    class's keys, or given a key of another kind), then changed: the old
+    inline values are stale."""
+    made = Plain(1, 2)
+    own = vars(made)
+    if key_kind == "str":
+        for i in range(40):
+            own[f"k{i}"] = i
+    else:
+        own[5] = 0
+    made.a, made.b = "changed", "also"
+    return made
+
+
 class Loud:
     """Every hook an expression might reach logs itself."""
 
@@ -247,6 +262,8 @@ ITEMS = [
     WithClassAttr(3),
     hostile_dict_key(),
     materialised_dict(),
+    outgrown_values("str"),
+    outgrown_values("other"),
     WithProperty(),
     WithGetattr(),
     WithGetattribute(),
@@ -307,6 +324,15 @@ SHAPES = [
     lambda o: o.a > LIMIT,
     lambda o: o.a is Ellipsis,
     lambda o: (o.a, UNDEFINED_NAME) if o.b else o.a,
+    lambda o: o.a == 1 or o.b == 2,
+    lambda o: o.d.year == 2025 and o.s == "x",
+    lambda o: o.d.year > 2024 or o.d.month < 6,
+    lambda o: o[0] > 1 and o[1] < 3,
+    lambda o: o["k"] == 1 or o["a"] == 2,
+    lambda o: o.a and o.b == 1,
+    lambda o: o.a > 0 or o.b,
+    lambda o: o.a and o.b,
+    lambda o: o.a < LIMIT and o.b > -LIMIT,
 ]
 
 
@@ -317,6 +343,10 @@ def closing_over(value):
 
 def closing_over_two(low, high):
     return lambda o: low <= o.a < high
+
+
+def closing_over_and(a, s):
+    return lambda o: o.a == a and o.s != s
 
 
 def with_empty_cell():
@@ -346,6 +376,7 @@ SHAPES += [
     closing_over(Loud()),
     closing_over_two(0, 2.5),
     with_empty_cell(),
+    closing_over_and(1, "x"),
 ]
 
 PAIR_SHAPES = [
@@ -386,15 +417,17 @@ def same_value(got, expected):
     return repr(got) == repr(expected)
 
 
-def frames_from(error, code):
+def frames_from(error, code, own_frame=True):
     """The traceback's frames from the function's own frame inwards."""
     frames = [(frame.f_code, line) for frame, line in traceback.walk_tb(error.__traceback__)]
     codes = [c for c, _ in frames]
+    if not own_frame and code not in codes:
+        return []
     assert code in codes, f"{error!r} carries no frame of the function"
     return frames[codes.index(code):]
 
 
-def assert_same(got, expected, code):
+def assert_same(got, expected, code, own_frame=True):
     assert got[0] == expected[0], (got, expected)
     assert got[2] == expected[2], f"user code ran differently: {got[2]} vs {expected[2]}"
     if expected[0] == "returned":
@@ -404,7 +437,7 @@ def assert_same(got, expected, code):
     else:
         assert type(got[1]) is type(expected[1])
         assert got[1].args == expected[1].args or repr(got[1].args) == repr(expected[1].args)
-        assert frames_from(got[1], code) == frames_from(expected[1], code)
+        assert frames_from(got[1], code, own_frame) == frames_from(expected[1], code, own_frame)
 
 
 def check_select(func, items):
@@ -413,12 +446,31 @@ def check_select(func, items):
     assert_same(got, expected, func.__code__)
 
 
+def check_where(func, items):
+    """where with the function as given against where calling it: a
+    wrapper is never run without a call. An answer that is not a bool
+    raises from where itself, not from the function."""
+    called = lambda item: func(item)  # noqa: E731
+    expected = outcome(lambda: VexoSeq(items).where(called).list(), func.__code__)
+    got = outcome(lambda: VexoSeq(items).where(func).list(), func.__code__)
+    # Whether a lookup meets a colliding key's __eq__ depends on how far the
+    # interpreter has specialised the function's attribute loads (warmed, it
+    # goes straight to the entry it found before): the call's own history,
+    # which differs between the two runs.
+    expected, got = (run[:2] + ([e for e in run[2] if e[0] != "Alias.eq"],) for run in (expected, got))
+    assert_same(got, expected, func.__code__, own_frame=False)
+
+
 @pytest.mark.parametrize("func", SHAPES, ids=range(len(SHAPES)))
 def test_each_shape_on_each_kind_of_item_is_the_call(func):
-    for item in ITEMS:
-        check_select(func, [item])
-    check_select(func, ITEMS)
-    check_select(func, [Row(i, i % 3, str(i), D) for i in range(50)])
+    rows = [Row(i, i % 3, str(i), D) for i in range(50)]
+    for check in (check_select, check_where):
+        for item in ITEMS:
+            check(func, [item])
+        check(func, ITEMS)
+        check(func, rows)
+        # Runs broken by items the call must answer, at every distance.
+        check(func, [x for i, row in enumerate(rows[:12]) for x in [row, *ITEMS[i::12][:i % 3]]])
 
 
 @pytest.mark.parametrize("func", PAIR_SHAPES, ids=range(len(PAIR_SHAPES)))
@@ -508,16 +560,19 @@ class Starter:
 WATCHERS = ["settrace", "setprofile", "monitoring", "local monitoring"]
 
 
-def watched(kind, run, from_item, made_inside):
-    """The calls one watcher sees of `o.a` as a function of its own, or as a
-    function made inside another for a sequence's select."""
+def watched(kind, run, from_item, made_inside, predicate=False):
+    """The calls one watcher sees of `o.a` (or `o.a >= 0`) as a function of
+    its own, or as a function made inside another for a sequence's select."""
     if made_inside:
-        func = lambda g: g[1].select(lambda o: o.a).len()  # noqa: E731  one code object for both runs
+        if predicate:
+            func = lambda g: g[1].select(lambda o: o.a).len() > 0  # noqa: E731
+        else:
+            func = lambda g: g[1].select(lambda o: o.a).len()  # noqa: E731  one code object for both runs
         watch = Watch(kind, nested_code(func))
         items = groups(*[[Row(i), Row(i + 1)] for i in range(4)])
         starter = ("start", VexoSeq([Starter(watch), Row(1)]))
     else:
-        func = lambda o: o.a  # noqa: E731
+        func = (lambda o: o.a >= 0) if predicate else (lambda o: o.a)  # noqa: E731
         watch = Watch(kind, func.__code__)
         items = [Row(i) for i in range(5)]
         starter = Starter(watch)
@@ -540,6 +595,7 @@ def shown(items):
 RUNS = {
     "select": (lambda f, items: [f(x) for x in items], lambda f, items: VexoSeq(items).select(f).list()),
     "order_by": (lambda f, items: shown(sorted(items, key=f)), lambda f, items: shown(VexoSeq(items).order_by(f).list())),
+    "where": (lambda f, items: shown([x for x in items if f(x)]), lambda f, items: shown(VexoSeq(items).where(f).list())),
 }
 
 
@@ -549,8 +605,9 @@ RUNS = {
 @pytest.mark.parametrize("kind", WATCHERS)
 def test_watchers_see_every_call(kind, from_item, made_inside, method):
     by_calls, by_vexo = RUNS[method]
-    expected = watched(kind, by_calls, from_item, made_inside)
-    got = watched(kind, by_vexo, from_item, made_inside)
+    predicate = method == "where"
+    expected = watched(kind, by_calls, from_item, made_inside, predicate)
+    got = watched(kind, by_vexo, from_item, made_inside, predicate)
     assert got == expected
     assert got[1], "the watcher saw nothing"
 
@@ -829,24 +886,26 @@ def test_other_threads_run_during_a_long_run(made_inside):
             return len(ticks)
 
     old = sys.getswitchinterval()
-    sys.setswitchinterval(0.0005)
+    sys.setswitchinterval(0.0001)
     thread = threading.Thread(target=ticker)
     thread.start()
     try:
         while not ticks:
             time.sleep(0.001)
-        rows = [Row(1)] * 2_000_000
-        before = len(ticks)
+        rows = [Row(0)] * 2_000_000
+        # Probes before and after the walk read how often the ticker ran.
         if made_inside:
-            groups = VexoSeq([("all", VexoSeq(rows + [Probe()]))])
-            seen = groups.select(lambda g: g[1].select(lambda o: o.a).max()).list()[0]
+            groups = VexoSeq([("first", VexoSeq([Probe()])), ("all", VexoSeq(rows + [Probe()]))])
+            before, seen = groups.select(lambda g: g[1].select(lambda o: o.a).max()).list()
         else:
-            seen = VexoSeq(rows + [Probe()]).select(lambda o: o.a).list()[-1]
+            answers = VexoSeq([Probe()] + rows + [Probe()]).select(lambda o: o.a).list()
+            before, seen = answers[0], answers[-1]
     finally:
         stop.set()
         thread.join()
         sys.setswitchinterval(old)
-    assert seen > before
+    # Calling a probe lets the ticker in once or twice: more means it ran during the walk.
+    assert seen >= before + 10
 
 
 def test_results_hold_no_extra_references(refcounts):
@@ -861,9 +920,15 @@ def test_results_hold_no_extra_references(refcounts):
 
 
 def test_nan_and_mixed_numbers_compare_as_the_interpreter_does():
+    edges = [2**30 - 1, 2**30, -(2**30), -(2**30) - 1, 2**62, -(2**63), 0, -1]
     rows = [Row(NAN), Row(1), Row(1.0), Row(True), Row(2**64), Row(-0.0)]
-    for func in (lambda o: o.a == o.a, lambda o: o.a < 2**63, lambda o: o.a == 1, lambda o: o.a + 0.5):
+    rows += [Row(a, b) for a in edges for b in edges[::3]]
+    funcs = (lambda o: o.a == o.a, lambda o: o.a < 2**63, lambda o: o.a == 1, lambda o: o.a + 0.5,
+             lambda o: o.a < o.b, lambda o: o.a >= o.b, lambda o: o.a != o.b, lambda o: o.a <= 2**30,
+             lambda o: o.a > -(2**30))
+    for func in funcs:
         check_select(func, rows)
+        check_where(func, rows)
     assert math.isnan(VexoSeq([Row(NAN)]).select(lambda o: o.a).list()[0])
 
 

@@ -436,6 +436,43 @@ bool fused_compare(Step step) {
     return step == Step::CompareConst || step == Step::CompareCell || step == Step::CompareGlobal;
 }
 
+// The term starting at step `at`; the position after it, or -1 if none starts there.
+int read_term(const std::vector<Instr>& steps, int at, Term& term) {
+    const int size = static_cast<int>(steps.size());
+    if (at >= size) return -1;
+    int next;
+    if (steps[at].step == Step::ArgAttr)
+        next = at + 2;
+    else if (steps[at].step == Step::ArgItem)
+        next = at + 3;
+    else
+        return -1;
+    term.head = at;
+    while (next < size && steps[next].step == Step::LoadAttr && term.attr_count < int(term.attrs.size()))
+        term.attrs[std::size_t(term.attr_count++)] = next++;
+    if (next < size && fused_compare(steps[next].step)) {
+        term.compare = next;
+        next += 2;
+    }
+    return next;
+}
+
+// `<term> and <term>` or `<term> or <term>` as the interpreter compiles it:
+// the first value copied, tested, and dropped where the second is wanted.
+Shape two_clause_shape(Program& program) {
+    const std::vector<Instr>& steps = program.code;
+    const int size = static_cast<int>(steps.size());
+    int at = read_term(steps, 0, program.terms[0]);
+    if (at < 0 || at + 4 >= size || steps[at].step != Step::Copy || steps[at].arg != 1 ||
+        steps[at + 1].step != Step::ToBool || steps[at + 3].step != Step::Pop)
+        return Shape::General;
+    const Instr& jump = steps[at + 2];
+    if (jump.step != Step::JumpIfFalse && jump.step != Step::JumpIfTrue) return Shape::General;
+    int end = read_term(steps, at + 4, program.terms[1]);
+    if (end != size - 1 || steps[end].step != Step::Return || jump.arg != end) return Shape::General;
+    return jump.step == Step::JumpIfFalse ? Shape::And : Shape::Or;
+}
+
 std::unique_ptr<Program> compile(PyCodeObject* code) {
     Ref bytes = Ref::steal(PyCode_GetCode(code));
     if (!bytes) {
@@ -491,6 +528,8 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
     else if (steps.size() == 6 && steps[0].step == Step::ArgItem && fused_compare(steps[3].step) &&
              steps[5].step == Step::Return)
         program->shape = Shape::ArgItemCompare;
+    else
+        program->shape = two_clause_shape(*program);
     program->sites.resize(sites);
     return program;
 }

@@ -10,6 +10,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <span>
+
 namespace vexo::compiled {
 
 struct Program;
@@ -40,5 +43,26 @@ bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate);
 // `args` would return; NULL, with no exception set, when some step would run
 // user code or could fail.
 PyObject* run(const Program& program, PyObject* func, PyObject* const* args);
+
+// Runs over the items of one method call, for a function of one argument
+// checked unobserved() just before the first item. Each item is answered
+// as run() answers it, after the pending-work test the call would make on
+// entry, and the walk stops before the first item that needs the real call.
+
+// The answers, as new references, in `out[0..n)`; returns n.
+std::size_t answer_items(const Program& program, PyObject* func, PyThreadState* tstate,
+                         std::span<PyObject* const> items, PyObject** out);
+
+// A filter's walk: the items whose answer is True, as new references, in
+// `out[0..kept)`; `taken` items were decided. Where the walk stopped at an
+// answer that is not a bool, `undecided` owns that answer for the item at
+// `taken`, to be judged by the caller as any other answer.
+struct Filtered {
+    std::size_t taken = 0;
+    std::size_t kept = 0;
+    PyObject* undecided = nullptr;
+};
+Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstate, std::span<PyObject* const> items,
+                    PyObject** out);
 
 }  // namespace vexo::compiled

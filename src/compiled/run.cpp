@@ -67,6 +67,7 @@ void resolve(AttrSite& site, PyTypeObject* type, PyObject* name) {
     // attributes first, then a plain class attribute.
     if (inert_class_attribute(descr) && (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 && type->tp_dictoffset == -1) {
         site.kind = AttrSite::Kind::Own;
+        site.place = inline_place(type, name);
         return;
     }
     if (descr == nullptr) return;
@@ -105,6 +106,8 @@ PyObject* load_attr(AttrSite& site, PyObject* obj, PyObject* name) {
             return value;
         }
         case AttrSite::Kind::Own: {
+            // Kept inline under the class's shared keys: read from there.
+            if (PyObject* value = read_place(obj, site.place)) return Py_NewRef(value);
             if (!own_attributes_plain(obj)) return nullptr;
             // A miss raises AttributeError: dropped, for the call to raise.
             PyObject* value = PyObject_GenericGetAttr(obj, name);
@@ -157,24 +160,48 @@ bool same_str(PyObject* left, PyObject* right) {
 
 PyObject* verdict(bool truth) { return Py_NewRef(truth ? Py_True : Py_False); }
 
-PyObject* compare(PyObject* left, PyObject* right, int op) {
-    if (!plain_scalar(left) || !plain_scalar(right)) return nullptr;
-    // The commonest comparisons, read straight off the values.
-    if ((op == Py_EQ || op == Py_NE) && PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right))
-        return verdict(same_str(left, right) == (op == Py_EQ));
-    if (PyFloat_CheckExact(left) && PyFloat_CheckExact(right)) {
-        double a = PyFloat_AS_DOUBLE(left);
-        double b = PyFloat_AS_DOUBLE(right);
-        switch (op) {
-            case Py_LT: return verdict(a < b);
-            case Py_LE: return verdict(a <= b);
-            case Py_EQ: return verdict(a == b);
-            case Py_NE: return verdict(a != b);
-            case Py_GT: return verdict(a > b);
-            case Py_GE: return verdict(a >= b);
+template <class Number>
+int ordered(Number a, Number b, int op) {
+    switch (op) {
+        case Py_LT: return a < b;
+        case Py_LE: return a <= b;
+        case Py_EQ: return a == b;
+        case Py_NE: return a != b;
+        case Py_GT: return a > b;
+        case Py_GE: return a >= b;
+    }
+    return -1;
+}
+
+// The truth of a comparison: 1 or 0, or -1 to give up. Operands of one
+// type, the commonest case, are read straight off the values: ints that fit
+// a machine word, floats, and strs for equality.
+int compare_truth(PyObject* left, PyObject* right, int op) {
+    PyTypeObject* type = Py_TYPE(left);
+    if (type == Py_TYPE(right)) {
+        if (type == &PyLong_Type) {
+            auto* a = reinterpret_cast<PyLongObject*>(left);
+            auto* b = reinterpret_cast<PyLongObject*>(right);
+            if (PyUnstable_Long_IsCompact(a) && PyUnstable_Long_IsCompact(b))
+                return ordered(PyUnstable_Long_CompactValue(a), PyUnstable_Long_CompactValue(b), op);
+        } else if (type == &PyFloat_Type) {
+            return ordered(PyFloat_AS_DOUBLE(left), PyFloat_AS_DOUBLE(right), op);
+        } else if (type == &PyUnicode_Type && (op == Py_EQ || op == Py_NE)) {
+            return same_str(left, right) == (op == Py_EQ);
         }
     }
-    return made(PyObject_RichCompare(left, right, op));
+    if (!plain_scalar(left) || !plain_scalar(right)) return -1;
+    PyObject* result = PyObject_RichCompare(left, right, op);
+    if (result == nullptr) return PyErr_Clear(), -1;
+    // Plain scalars answer with a bool; anything else is left to the call.
+    int truth = result == Py_True ? 1 : result == Py_False ? 0 : -1;
+    Py_DECREF(result);
+    return truth;
+}
+
+PyObject* compare(PyObject* left, PyObject* right, int op) {
+    int truth = compare_truth(left, right, op);
+    return truth < 0 ? nullptr : verdict(truth != 0);
 }
 
 // `known` is a constant container the compiler found to hold plain scalars.
@@ -286,14 +313,25 @@ PyObject* operand(const Instr& compare_step, PyObject* func) {
     }
 }
 
-// `value` (owned, or NULL to give up) compared by a fused comparison step.
-PyObject* compared(PyObject* value, const Instr& compare_step, PyObject* func) {
-    if (value == nullptr) return nullptr;
-    PyObject* other = operand(compare_step, func);
-    PyObject* result = other != nullptr ? compare(value, other, compare_step.site) : nullptr;
-    Py_XDECREF(other);
+// The truth of `value` (owned, or NULL to give up) compared by a fused
+// comparison step: 1, 0, or -1 to give up.
+int compared_truth(PyObject* value, const Instr& compare_step, PyObject* func) {
+    if (value == nullptr) return -1;
+    int truth;
+    if (compare_step.step == Step::CompareConst) {
+        truth = compare_truth(value, compare_step.obj, compare_step.site);
+    } else {
+        PyObject* other = operand(compare_step, func);
+        truth = other != nullptr ? compare_truth(value, other, compare_step.site) : -1;
+        Py_XDECREF(other);
+    }
     Py_DECREF(value);
-    return result;
+    return truth;
+}
+
+PyObject* compared(PyObject* value, const Instr& compare_step, PyObject* func) {
+    int truth = compared_truth(value, compare_step, func);
+    return truth < 0 ? nullptr : verdict(truth != 0);
 }
 
 // --- builtins and methods of built-in types ------------------------------------------
@@ -688,6 +726,92 @@ PyObject* seq_method(const Instr& instr, const Instr* then, PyObject* receiver, 
     }
 }
 
+// --- two-clause shapes -------------------------------------------------------------
+
+// A term's value before its comparison: a new reference, or NULL to give up.
+PyObject* term_value(const Program& program, const Term& term, PyObject* const* args) {
+    const Instr& head = program.code[std::size_t(term.head)];
+    PyObject* value = head.step == Step::ArgAttr ? load_attr(program.sites[head.site], args[head.arg], head.obj)
+                                                 : subscript(args[head.arg], head.obj);
+    for (int k = 0; k < term.attr_count && value != nullptr; ++k) {
+        const Instr& step = program.code[std::size_t(term.attrs[std::size_t(k)])];
+        PyObject* next = load_attr(program.sites[step.site], value, step.obj);
+        Py_DECREF(value);
+        value = next;
+    }
+    return value;
+}
+
+PyObject* term_answer(const Program& program, const Term& term, PyObject* const* args, PyObject* func) {
+    PyObject* value = term_value(program, term, args);
+    return term.compare < 0 ? value : compared(value, program.code[std::size_t(term.compare)], func);
+}
+
+// `first and second` (or `or`): the first value where it decides, else the second.
+PyObject* two_clauses(const Program& program, PyObject* func, PyObject* const* args) {
+    PyObject* first = term_answer(program, program.terms[0], args, func);
+    if (first == nullptr) return nullptr;
+    PyObject* truth = to_bool(first);
+    if (truth == nullptr) {
+        Py_DECREF(first);
+        return nullptr;
+    }
+    bool decides = (truth == Py_True) == (program.shape == Shape::Or);
+    Py_DECREF(truth);
+    if (decides) return first;
+    Py_DECREF(first);
+    return term_answer(program, program.terms[1], args, func);
+}
+
+// The truth of a two-clause answer whose terms are both comparisons (so the
+// answer is a bool): 1, 0, or -1 to give up.
+int two_clause_truth(const Program& program, PyObject* func, PyObject* const* args) {
+    auto truth_of = [&](const Term& term) {
+        return compared_truth(term_value(program, term, args), program.code[std::size_t(term.compare)], func);
+    };
+    int first = truth_of(program.terms[0]);
+    if (first < 0 || (first == 1) == (program.shape == Shape::Or)) return first;
+    return truth_of(program.terms[1]);
+}
+
+bool compares_both(const Program& program) {
+    return (program.shape == Shape::And || program.shape == Shape::Or) && program.terms[0].compare >= 0 &&
+           program.terms[1].compare >= 0;
+}
+
+// --- runs over many items -------------------------------------------------------------
+
+// Items answered in order by `answer` (a new reference, or NULL to give up),
+// each after the pending-work test a call would make on entry.
+template <class Answer>
+std::size_t answer_each(const Program& program, PyThreadState* tstate, std::span<PyObject* const> items,
+                        PyObject** out, Answer answer) {
+    std::size_t done = 0;
+    for (; done < items.size(); ++done) {
+        if (!nothing_pending(program.source, tstate)) break;
+        PyObject* value = answer(items[done]);
+        if (value == nullptr) break;
+        out[done] = value;
+    }
+    return done;
+}
+
+// Items kept in order where `truth` (1, 0, or -1 to stop, leaving an answer
+// that is not a bool in `undecided`) says so, each after the pending-work test.
+template <class Truth>
+Filtered keep_each(const Program& program, PyThreadState* tstate, std::span<PyObject* const> items, PyObject** out,
+                   Truth truth) {
+    Filtered done;
+    for (; done.taken < items.size(); ++done.taken) {
+        if (!nothing_pending(program.source, tstate)) break;
+        PyObject* item = items[done.taken];
+        int verdict = truth(item, done.undecided);
+        if (verdict < 0) break;
+        if (verdict == 1) out[done.kept++] = Py_NewRef(item);
+    }
+    return done;
+}
+
 }  // namespace
 
 PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
@@ -698,9 +822,65 @@ PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
         case Shape::ArgAttrCompare:
             return compared(load_attr(program.sites[head.site], args[head.arg], head.obj), program.code[2], func);
         case Shape::ArgItemCompare: return compared(subscript(args[head.arg], head.obj), program.code[3], func);
+        case Shape::And:
+        case Shape::Or: return two_clauses(program, func, args);
         case Shape::General: break;
     }
     return run_steps(program, func, args);
+}
+
+std::size_t answer_items(const Program& program, PyObject* func, PyThreadState* tstate,
+                         std::span<PyObject* const> items, PyObject** out) {
+    const Instr& head = program.code[0];
+    switch (program.shape) {
+        case Shape::ArgAttr: {
+            AttrSite& site = program.sites[head.site];
+            return answer_each(program, tstate, items, out,
+                               [&](PyObject* item) { return load_attr(site, item, head.obj); });
+        }
+        case Shape::ArgItem:
+            return answer_each(program, tstate, items, out,
+                               [&](PyObject* item) { return subscript(item, head.obj); });
+        default:
+            return answer_each(program, tstate, items, out,
+                               [&](PyObject* item) { return run(program, func, &item); });
+    }
+}
+
+Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstate, std::span<PyObject* const> items,
+                    PyObject** out) {
+    const Instr& head = program.code[0];
+    switch (program.shape) {
+        case Shape::ArgAttrCompare: {
+            AttrSite& site = program.sites[head.site];
+            const Instr& compare_step = program.code[2];
+            return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
+                return compared_truth(load_attr(site, item, head.obj), compare_step, func);
+            });
+        }
+        case Shape::ArgItemCompare: {
+            const Instr& compare_step = program.code[3];
+            return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
+                return compared_truth(subscript(item, head.obj), compare_step, func);
+            });
+        }
+        default:
+            break;
+    }
+    if (compares_both(program)) {
+        return keep_each(program, tstate, items, out,
+                         [&](PyObject* item, PyObject*&) { return two_clause_truth(program, func, &item); });
+    }
+    return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*& undecided) {
+        PyObject* answer = run(program, func, &item);
+        if (answer == nullptr) return -1;
+        int verdict = answer == Py_True ? 1 : answer == Py_False ? 0 : -1;
+        if (verdict < 0)
+            undecided = answer;
+        else
+            Py_DECREF(answer);
+        return verdict;
+    });
 }
 
 // --- when a run may stand in for the call ----------------------------------------------

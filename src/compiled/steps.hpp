@@ -3,8 +3,11 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
+
+#include "../object_layout.hpp"
 
 namespace vexo::compiled {
 
@@ -82,6 +85,7 @@ struct AttrSite {
     Py_ssize_t offset = 0;     // Slot: where the reference sits in the instance
     getter get = nullptr;      // Getter: a built-in getter that runs no user code
     void* closure = nullptr;
+    AttributePlace place;      // Own: where instances keep it inline, if they do
 };
 
 // The methods of a sequence a compiled function may call: each runs no
@@ -111,6 +115,18 @@ enum class Shape : std::uint8_t {
     ArgItem,  // lambda r: r[constant]
     ArgAttrCompare,  // lambda o: o.name < constant, cell or global (any comparison)
     ArgItemCompare,  // lambda r: r[constant] < constant, cell or global
+    And,             // lambda o: <term> and <term>
+    Or,              // lambda o: <term> or <term>
+};
+
+// A value read off an argument by one run of steps: an attribute or a
+// constant subscript of it (ArgAttr, ArgItem), up to two attribute loads of
+// that, and perhaps a fused comparison of the result. Positions in the code.
+struct Term {
+    int head = -1;
+    std::array<int, 2> attrs{};
+    int attr_count = 0;
+    int compare = -1;  // a CompareConst, CompareCell or CompareGlobal step, or none
 };
 
 struct Program {
@@ -121,6 +137,7 @@ struct Program {
     bool self_contained = true;
     Shape shape = Shape::General;
     std::vector<Instr> code;
+    std::array<Term, 2> terms;  // And, Or: the two sides
     // Filled as items are met; shared by every call (the interpreter lock
     // serialises them).
     mutable std::vector<AttrSite> sites;

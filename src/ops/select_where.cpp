@@ -9,18 +9,32 @@ Ref select(const SeqObject& self, const Args& args) {
     // Between two calls only the vector grows: no user code.
     UserCodeWatch watch;
     Callable func(args[0].obj, 1, &watch);
-    ItemVec mapped(self.size());
-    for (PyObject* item : self.items()) mapped.push(func(item));
+    std::span<PyObject* const> items = self.items();
+    ItemVec mapped(items.size());
+    // Runs answered without a call, each broken by the real call of the item it stopped at.
+    for (std::size_t at = 0; at < items.size(); ++at) {
+        std::size_t answered = func.answer_run(items.subspan(at), mapped.room_for(items.size() - at));
+        mapped.added(answered);
+        at += answered;
+        if (at == items.size()) break;
+        mapped.push(func.call(items[at]));
+    }
     return make_seq(std::move(mapped));
 }
 
 Ref where(const SeqObject& self, const Args& args) {
     UserCodeWatch watch;
     Callable predicate(args[0].obj, 1, &watch);
+    std::span<PyObject* const> items = self.items();
     // Reserved for the worst case so the walk never reallocates.
-    ItemVec kept(self.size());
-    for (PyObject* item : self.items()) {
-        Ref answer = predicate(item);
+    ItemVec kept(items.size());
+    for (std::size_t at = 0; at < items.size(); ++at) {
+        compiled::Filtered run = predicate.keep_run(items.subspan(at), kept.room_for(items.size() - at));
+        kept.added(run.kept);
+        at += run.taken;
+        if (at == items.size()) break;
+        PyObject* item = items[at];
+        Ref answer = run.undecided != nullptr ? Ref::steal(run.undecided) : predicate.call(item);
         PyObject* result = answer.get();
         // bool results decided inline; anything else takes the strict rule,
         // whose truth test may be a class's own code. Releasing an answer
