@@ -1,6 +1,7 @@
 // group_by: partitions the items by key text, groups in order of first
 // appearance of their text.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "../scratch.hpp"
@@ -11,9 +12,11 @@ namespace vexo::ops {
 
 namespace {
 
+// 32-bit counts and positions (the table takes at most 2^31 keys): a
+// 32-byte entry, and half the memory for the per-item group numbers.
 struct Group {
-    std::size_t size = 0;
-    std::size_t start = 0;  // where its members begin in the gathered order
+    std::uint32_t size = 0;
+    std::uint32_t start = 0;  // where its members begin in the gathered order
 };
 
 // Each entry keeps the key object returned for its group's first item.
@@ -23,7 +26,7 @@ using GroupTable = KeyIndex<Group>;
 // pass touches only the table and one flat array, not a vector per group.
 // Between two calls only a lookup by key text may run user code.
 void number_groups(std::span<PyObject* const> items, PyObject* key_selector, GroupTable& groups,
-                   ScratchVec<std::size_t>& group_of) {
+                   ScratchVec<std::uint32_t>& group_of) {
     UserCodeWatch watch;
     Callable key_func(key_selector, 1, &watch);
     auto& entries = groups.entries();
@@ -31,14 +34,14 @@ void number_groups(std::span<PyObject* const> items, PyObject* key_selector, Gro
         auto [entry, is_new] = groups.intern(key_func(item));
         if (groups.asks_reprs()) watch.may_have_run();
         ++entry.value.size;
-        group_of.push_back(std::size_t(&entry - entries.begin()));
+        group_of.push_back(std::uint32_t(&entry - entries.begin()));
     }
 }
 
 // The items (borrowed) in group order, each group one run in item order.
-void gather_members(std::span<PyObject* const> items, GroupTable& groups, const ScratchVec<std::size_t>& group_of,
+void gather_members(std::span<PyObject* const> items, GroupTable& groups, const ScratchVec<std::uint32_t>& group_of,
                     ScratchVec<PyObject*>& members) {
-    std::size_t start = 0;
+    std::uint32_t start = 0;
     for (auto& entry : groups.entries()) {
         entry.value.start = start;
         start += entry.value.size;
@@ -55,7 +58,7 @@ Ref group_by(const SeqObject& self, const Args& args) {
     ScratchVec<PyObject*> members;
     PyObject* const* run = items.data();  // the members, group after group
     {
-        ScratchVec<std::size_t> group_of(items.size());
+        ScratchVec<std::uint32_t> group_of(items.size());
         number_groups(items, args[0].obj, groups, group_of);
         // The peak of the call comes while the result is made: what the
         // lookups needed goes first.
