@@ -3,6 +3,12 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace vexo::scratch {
 
@@ -64,5 +70,16 @@ void give_back(Block block) noexcept {
     kept_total += block.bytes;
 }
 
+void give_back_now(Block block) noexcept {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    if (block.bytes > max_kept_block) {
+        auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+        auto begin = (reinterpret_cast<std::uintptr_t>(block.data) + page - 1) & ~(page - 1);
+        auto end = (reinterpret_cast<std::uintptr_t>(block.data) + block.bytes) & ~(page - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+#endif
+    give_back(block);
+}
 
 }  // namespace vexo::scratch

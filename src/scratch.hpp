@@ -42,6 +42,13 @@ struct Block {
 Block take(std::size_t bytes);
 // Keeps the block for later calls, within the bounds, or frees it.
 void give_back(Block block) noexcept;
+// The same, for a call about to need much memory of another kind (its
+// result, from the object allocator): a block the pool would not keep
+// returns its pages to the system at once. The C library may otherwise keep
+// a large freed block in its heap, resident (past the size it maps afresh,
+// which rises as the process frees mapped blocks), so the call's peak would
+// carry it while the result grows elsewhere.
+void give_back_now(Block block) noexcept;
 
 }  // namespace scratch
 
@@ -108,6 +115,11 @@ public:
         size_ = count;
     }
     void clear() noexcept { size_ = 0; }
+    // Empties the vector and gives its block back with `give_back_now`.
+    void discard() noexcept {
+        if (block_.data != nullptr) scratch::give_back_now(std::exchange(block_, {}));
+        size_ = 0;
+    }
 
 private:
     void release() noexcept {

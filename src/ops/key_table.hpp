@@ -141,8 +141,8 @@ public:
     // Gives back the slots and the long codes once no more lookups come:
     // only the entries remain, and neither intern nor find may follow.
     void end_lookups() noexcept {
-        slots_ = ScratchVec<Slot>();
-        store_ = ScratchVec<char>();
+        slots_.discard();
+        store_.discard();
     }
 
     // Hands each entry's key object to `sink` (as a Ref), in order, then
@@ -151,7 +151,7 @@ public:
     template <class Sink>
     void hand_over_keys(Sink&& sink) {
         for (Entry& entry : entries_) sink(Ref::steal(std::exchange(entry.key, nullptr)));
-        entries_ = ScratchVec<Entry>();
+        entries_.discard();
     }
 
     std::size_t size() const noexcept { return entries_.size(); }
