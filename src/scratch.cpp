@@ -2,7 +2,6 @@
 
 #include <Python.h>
 
-#include <array>
 #include <cstdint>
 
 #if defined(__linux__)
@@ -12,63 +11,66 @@
 
 namespace vexo::scratch {
 
+void KeptBlocks::forget(std::size_t i) noexcept {
+    total_ -= kept_[i].bytes;
+    kept_[i] = kept_[--count_];
+    kept_[count_] = {};
+}
+
+Block KeptBlocks::take(std::size_t bytes, std::size_t most) noexcept {
+    std::size_t best = count_;
+    for (std::size_t i = 0; i < count_; ++i)
+        if (kept_[i].bytes >= bytes && kept_[i].bytes <= most && (best == count_ || kept_[i].bytes < kept_[best].bytes))
+            best = i;
+    if (best == count_) return {};
+    Block block = kept_[best];
+    forget(best);
+    return block;
+}
+
+void KeptBlocks::keep(Block block) noexcept {
+    if (block.data == nullptr) return;
+    if (block.bytes > max_block_ || max_blocks_ == 0) {
+        free_(block);
+        return;
+    }
+    // Make room by freeing the smallest kept blocks: a large block serves
+    // small requests too, never the other way round.
+    while (count_ == max_blocks_ || total_ + block.bytes > max_bytes_) {
+        std::size_t smallest = 0;
+        for (std::size_t i = 1; i < count_; ++i)
+            if (kept_[i].bytes < kept_[smallest].bytes) smallest = i;
+        if (kept_[smallest].bytes > block.bytes) {
+            free_(block);
+            return;
+        }
+        Block freed = kept_[smallest];
+        forget(smallest);
+        free_(freed);
+    }
+    kept_[count_++] = block;
+    total_ += block.bytes;
+}
+
 namespace {
 
 // Small requests still get a block worth keeping.
 constexpr std::size_t min_block_bytes = 4096;
 
-// Kept blocks, unordered. Plain statics: every use is under the interpreter
-// lock and runs no Python code.
-std::array<Block, max_kept_blocks> kept{};
-std::size_t kept_count = 0;
-std::size_t kept_total = 0;
-
-void forget(std::size_t i) noexcept {
-    kept_total -= kept[i].bytes;
-    kept[i] = kept[--kept_count];
-    kept[kept_count] = {};
-}
+// Plain static: every use is under the interpreter lock.
+KeptBlocks kept(max_kept_blocks, max_kept_bytes, max_kept_block, [](Block block) noexcept { PyMem_RawFree(block.data); });
 
 }  // namespace
 
 Block take(std::size_t bytes) {
-    std::size_t best = kept_count;
-    for (std::size_t i = 0; i < kept_count; ++i)
-        if (kept[i].bytes >= bytes && (best == kept_count || kept[i].bytes < kept[best].bytes)) best = i;
-    if (best != kept_count) {
-        Block block = kept[best];
-        forget(best);
-        return block;
-    }
+    if (Block block = kept.take(bytes); block.data != nullptr) return block;
     if (bytes < min_block_bytes) bytes = min_block_bytes;
     void* data = PyMem_RawMalloc(bytes);
     if (data == nullptr) throw std::bad_alloc();
     return {data, bytes};
 }
 
-void give_back(Block block) noexcept {
-    if (block.data == nullptr) return;
-    if (block.bytes > max_kept_block) {
-        PyMem_RawFree(block.data);
-        return;
-    }
-    // Make room by freeing the smallest kept blocks: a large block serves
-    // small requests too, never the other way round.
-    while (kept_count == max_kept_blocks || kept_total + block.bytes > max_kept_bytes) {
-        std::size_t smallest = 0;
-        for (std::size_t i = 1; i < kept_count; ++i)
-            if (kept[i].bytes < kept[smallest].bytes) smallest = i;
-        if (kept[smallest].bytes > block.bytes) {
-            PyMem_RawFree(block.data);
-            return;
-        }
-        void* freed = kept[smallest].data;
-        forget(smallest);
-        PyMem_RawFree(freed);
-    }
-    kept[kept_count++] = block;
-    kept_total += block.bytes;
-}
+void give_back(Block block) noexcept { kept.keep(block); }
 
 void give_back_now(Block block) noexcept {
 #if defined(__linux__) && defined(MADV_DONTNEED)

@@ -37,6 +37,32 @@ struct Block {
     std::size_t bytes = 0;
 };
 
+// Freed blocks of one allocator kept for later calls, by the rule above:
+// at most `max_blocks` (up to 8) and `max_bytes` in all, none larger than
+// `max_block`; to make room the smallest go first. Runs no Python code.
+class KeptBlocks {
+public:
+    using Free = void (*)(Block) noexcept;
+    constexpr KeptBlocks(std::size_t max_blocks, std::size_t max_bytes, std::size_t max_block, Free free) noexcept
+        : max_blocks_(std::min(max_blocks, capacity)), max_bytes_(max_bytes), max_block_(max_block), free_(free) {}
+
+    // The smallest kept block of `bytes` to `most` bytes, no longer kept;
+    // none if there is no such block.
+    Block take(std::size_t bytes, std::size_t most = std::size_t(-1)) noexcept;
+    // Keeps the block, within the bounds, or frees it.
+    void keep(Block block) noexcept;
+
+private:
+    static constexpr std::size_t capacity = 8;
+    void forget(std::size_t i) noexcept;
+
+    Block kept_[capacity] = {};
+    std::size_t count_ = 0;
+    std::size_t total_ = 0;
+    std::size_t max_blocks_, max_bytes_, max_block_;
+    Free free_;
+};
+
 // A block of at least `bytes` (the smallest kept one that is large enough,
 // else a new one); throws std::bad_alloc.
 Block take(std::size_t bytes);

@@ -1,6 +1,7 @@
 #include "seq.hpp"
 
 #include "entry.hpp"
+#include "scratch.hpp"
 
 #include <array>
 #include <cstring>
@@ -17,6 +18,12 @@
 #define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
 #endif
 
+// The interpreter's header declares these without C linkage (3.13.0).
+namespace vexo::traced {
+extern "C" int PyTraceMalloc_Track(unsigned int domain, std::uintptr_t ptr, std::size_t size);
+extern "C" int PyTraceMalloc_Untrack(unsigned int domain, std::uintptr_t ptr);
+}  // namespace vexo::traced
+
 namespace vexo {
 
 // ---------------------------------------------------------------------------
@@ -30,11 +37,58 @@ std::size_t bytes_for(std::size_t capacity) {
     return sizeof(Buffer) + capacity * sizeof(PyObject*);
 }
 
+// Large buffers freed lately, kept for the next large ones. At a million
+// items a buffer is 8 MB, and the C allocator hands blocks that size back to
+// the system once freed: every run of a pipeline would write into fresh
+// pages, a page fault per 4 KiB. A few are kept, within the bounds given
+// here; a block in use belongs to its buffer alone, so a call re-entered
+// from user code takes others. A kept block is still one of the
+// interpreter's allocated blocks (sys.getallocatedblocks), but tracemalloc
+// sees it freed when kept and allocated anew where it is taken, as it would
+// without the reuse; under ASan it is unaddressable while kept.
+constexpr std::size_t large_buffer_bytes = std::size_t(256) << 10;
+constexpr unsigned int traced_domain = 0;  // tracemalloc's domain of the interpreter's own allocators
+
+scratch::KeptBlocks large_buffers(/*max_blocks=*/4, /*max_bytes=*/std::size_t(32) << 20,
+                                  /*max_block=*/std::size_t(16) << 20, [](scratch::Block block) noexcept {
+                                      ASAN_UNPOISON_MEMORY_REGION(block.data, block.bytes);
+                                      PyMem_Free(block.data);
+                                  });
+
+// A kept block for `bytes`, with no more room to spare than a trimmed
+// buffer keeps (the buffer may outlive the call); none below the large size
+// or where none fits.
+scratch::Block reuse_large(std::size_t bytes) noexcept {
+    if (bytes < large_buffer_bytes) return {};
+    scratch::Block block = large_buffers.take(bytes, bytes + bytes / 16);
+    if (block.data != nullptr) {
+        ASAN_UNPOISON_MEMORY_REGION(block.data, block.bytes);
+        traced::PyTraceMalloc_Track(traced_domain, reinterpret_cast<std::uintptr_t>(block.data), block.bytes);
+    }
+    return block;
+}
+
+void free_buffer_memory(Buffer* buffer) noexcept {
+    std::size_t bytes = sizeof(Buffer) + buffer->capacity * sizeof(PyObject*);
+    if (bytes < large_buffer_bytes) {
+        PyMem_Free(buffer);
+        return;
+    }
+    traced::PyTraceMalloc_Untrack(traced_domain, reinterpret_cast<std::uintptr_t>(buffer));
+    ASAN_POISON_MEMORY_REGION(buffer, bytes);
+    large_buffers.keep({buffer, bytes});
+}
+
 }  // namespace
 
 Buffer* Buffer::allocate(std::size_t capacity) {
-    auto* buffer = static_cast<Buffer*>(PyMem_Malloc(bytes_for(capacity)));
-    if (buffer == nullptr) throw std::bad_alloc();
+    std::size_t bytes = bytes_for(capacity);
+    scratch::Block block = reuse_large(bytes);
+    if (block.data != nullptr)
+        capacity = (block.bytes - sizeof(Buffer)) / sizeof(PyObject*);
+    else if ((block.data = PyMem_Malloc(bytes)) == nullptr)
+        throw std::bad_alloc();
+    auto* buffer = static_cast<Buffer*>(block.data);
     buffer->holders = 1;
     buffer->size = 0;
     buffer->capacity = capacity;
@@ -48,6 +102,27 @@ Buffer* Buffer::resize(Buffer* buffer, std::size_t capacity) {
     return grown;
 }
 
+Buffer* Buffer::trim(Buffer* buffer) noexcept {
+    std::size_t bytes = sizeof(Buffer) + buffer->size * sizeof(PyObject*);
+    // A large block stays whole for the next large buffer; the items move.
+    if (sizeof(Buffer) + buffer->capacity * sizeof(PyObject*) >= large_buffer_bytes) {
+        try {
+            Buffer* moved = allocate(buffer->size);
+            std::memcpy(moved->data(), buffer->data(), buffer->size * sizeof(PyObject*));
+            moved->size = buffer->size;
+            free_buffer_memory(buffer);
+            return moved;
+        } catch (std::bad_alloc&) {
+            // Trimmed in place instead.
+        }
+    }
+    if (auto* trimmed = static_cast<Buffer*>(PyMem_Realloc(buffer, bytes))) {
+        trimmed->capacity = trimmed->size;
+        return trimmed;
+    }
+    return buffer;
+}
+
 void ItemStore::free_items() const noexcept {
     if (is_inline()) {
         InlineItems* items = inline_items();
@@ -56,7 +131,7 @@ void ItemStore::free_items() const noexcept {
     } else {
         PyObject** items = buffer()->data();
         for (std::size_t i = 0; i < buffer()->size; ++i) Py_DECREF(items[i]);
-        PyMem_Free(buffer());
+        free_buffer_memory(buffer());
     }
 }
 
@@ -134,12 +209,7 @@ Buffer* ItemVec::release_buffer() {
         return nullptr;
     }
     // Operators reserve for the worst case; give back what they did not use.
-    if (buffer_->capacity - buffer_->size > buffer_->size / 16 + 4) {
-        if (auto* trimmed = static_cast<Buffer*>(PyMem_Realloc(buffer_, bytes_for(buffer_->size)))) {
-            buffer_ = trimmed;
-            buffer_->capacity = buffer_->size;
-        }
-    }
+    if (buffer_->capacity - buffer_->size > buffer_->size / 16 + 4) buffer_ = Buffer::trim(buffer_);
     return std::exchange(buffer_, nullptr);
 }
 

@@ -28,6 +28,9 @@ struct Buffer {
 
     static Buffer* allocate(std::size_t capacity);            // throws std::bad_alloc
     static Buffer* resize(Buffer* buffer, std::size_t capacity);  // throws std::bad_alloc
+    // The buffer, held by its maker alone, with no room beyond its items
+    // where that can be had.
+    static Buffer* trim(Buffer* buffer) noexcept;
     static void retain(Buffer* buffer) noexcept { ++buffer->holders; }
     static void release(Buffer* buffer) noexcept;
 };

@@ -2,6 +2,7 @@
 import gc
 import sys
 import threading
+import tracemalloc
 
 import pytest
 
@@ -163,3 +164,75 @@ def test_releasing_a_deep_chain_of_sequences(wrap):
         chain = wrap(chain)
     del chain
     assert log == ["released"]
+
+
+# --- large buffers kept for the next ---------------------------------------------
+#
+# The memory of large item buffers (from 256 KiB, 32,768 items, on) is kept
+# when they are freed and given to the next large ones: each must start
+# afresh whoever freed it, and tracemalloc must see what it would see with a
+# new block every time.
+
+LARGE = 40_000
+
+
+def test_large_buffers_kept_and_reused_hold_their_own_items():
+    held = []
+    for round_ in range(3):
+        for n in (LARGE, 4 * LARGE, LARGE // 2, 2 * LARGE, LARGE):
+            items = [(round_, n, i) for i in range(n)]
+            seq = VexoSeq(items)
+            # where reserves for all and moves the few it keeps out of a large block
+            few = seq.where(lambda t: t[2] % 1000 == 0)
+            views = seq.skip(n // 2).take(3)
+            assert seq.list() == items
+            assert few.list() == items[::1000]
+            assert views[0].list() == items[n // 2:n // 2 + 3]
+            held.append((items, seq.select(lambda t: t[2])))
+            if len(held) > 3:
+                items, mapped = held.pop(0)
+                assert mapped.list() == [t[2] for t in items]
+    for items, mapped in held:
+        assert mapped.list() == [t[2] for t in items]
+
+
+def test_large_buffer_freed_while_its_items_make_others():
+    made = []
+
+    class MakesLarge:
+        def __del__(self):
+            inner = list(range(LARGE))
+            made.append(VexoSeq(inner).where(lambda x: x % 2 == 0).len())
+            made.append(VexoSeq(inner).select(lambda x: -x).list() == [-x for x in inner])
+
+    seq = VexoSeq([MakesLarge() for _ in range(3)] + list(range(LARGE)))
+    del seq
+    assert made == [LARGE // 2, True] * 3
+    again = list(range(2 * LARGE))
+    assert VexoSeq(again).list() == again
+
+
+def traced_now():
+    return tracemalloc.get_traced_memory()[0]
+
+
+@pytest.mark.parametrize("first,second", [(1, 1), (4, 1), (1, 4)], ids=["same", "smaller", "larger"])
+@pytest.mark.parametrize("make", [
+    lambda items: VexoSeq(items),
+    lambda items: VexoSeq(items + items).where(lambda x: x % 4 == 0),
+], ids=["made", "trimmed"])
+def test_tracemalloc_sees_large_buffers_as_new_blocks(first, second, make):
+    before_items = list(range(first * LARGE))
+    items = list(range(0, 2 * second * LARGE, 2))
+    tracemalloc.start()
+    try:
+        make(before_items)  # its buffer freed and kept
+        start = traced_now()
+        seq = make(items)
+        grown = traced_now() - start
+        del seq
+        left = traced_now() - start
+    finally:
+        tracemalloc.stop()
+    assert 8 * len(items) <= grown < 8 * len(items) * 1.25 + 4096
+    assert abs(left) < 4096
