@@ -100,9 +100,11 @@ private:
     std::uint64_t epoch_ = 1;
 };
 
-// The truth of a predicate's answer by the strict rule. Only a non-bool's
-// test can reach a class's own code, which the watch is told of; releasing
-// the answer afterwards runs none that a real call has not been counted for.
+// The truth of a predicate's answer by the strict rule: a bool decided
+// inline, anything else by a test that may be a class's own code, which the
+// watch is told of. Releasing the answer afterwards runs none where it was
+// had without a call (a bool, a new number or string, or held by the item),
+// and a real call has already been counted.
 inline bool answer_truth(PyObject* answer, UserCodeWatch& watch) {
     if (answer == Py_True) return true;
     if (answer == Py_False) return false;

@@ -35,17 +35,7 @@ Ref where(const SeqObject& self, const Args& args) {
         if (at == items.size()) break;
         PyObject* item = items[at];
         Ref answer = run.undecided != nullptr ? Ref::steal(run.undecided) : predicate.call(item);
-        PyObject* result = answer.get();
-        // bool results decided inline; anything else takes the strict rule,
-        // whose truth test may be a class's own code. Releasing an answer
-        // runs none where it was had without a call (it is a bool, a new
-        // number or string, or held by the item), and a real call has
-        // already been counted.
-        bool accepted = result == Py_True;
-        if (!accepted && result != Py_False) {
-            watch.may_have_run();
-            accepted = truth_flag(result);
-        }
+        bool accepted = answer_truth(answer.get(), watch);
         answer.reset();
         if (accepted) kept.push_new(item);
     }
