@@ -81,24 +81,39 @@ std::size_t HashIndex::home(Py_hash_t hash) const noexcept {
     return std::size_t((std::uint64_t(hash) * 0x9E3779B97F4A7C15ull) >> shift_);
 }
 
+bool HashIndex::holds_equal(const Slot& slot, const Hashed& probe, EntrySide side) {
+    PyObject* entry = untag(slot.tagged);
+    // An identity-compared object equals itself and nothing else plain:
+    // every other plain type declines to compare with it (Decimals,
+    // which would not, never share an index with it).
+    if ((slot.tagged & identity_tag) || probe.shape == Shape::Identity) return entry == probe.value;
+    // Two small ints are settled by their hashes without touching the entry.
+    if ((slot.tagged & small_int_tag) && probe.shape == Shape::SmallInt && probe.hash != -2) return true;
+    return plain_equal(entry, probe, side);
+}
+
 PyObject* HashIndex::find(const Hashed& probe, EntrySide side) {
     if (slots_.empty()) return nullptr;
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = home(probe.hash);; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
         if (slot.tagged == 0) return nullptr;
-        if (slot.hash != probe.hash) continue;
-        PyObject* entry = untag(slot.tagged);
-        // An identity-compared object equals itself and nothing else plain:
-        // every other plain type declines to compare with it (Decimals,
-        // which would not, never share an index with it).
-        if ((slot.tagged & identity_tag) || probe.shape == Shape::Identity) {
-            if (entry == probe.value) return entry;
-            continue;
+        if (slot.hash == probe.hash && holds_equal(slot, probe, side)) return untag(slot.tagged);
+    }
+}
+
+PyObject* HashIndex::find_or_add(const Hashed& probe, EntrySide side) {
+    // Grown first, so the empty slot the walk ends at is where it goes.
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(probe.hash);; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.tagged == 0) {
+            slot = Slot{tag(probe), probe.hash};
+            ++used_;
+            return nullptr;
         }
-        // Two small ints are settled by their hashes without touching the entry.
-        if ((slot.tagged & small_int_tag) && probe.shape == Shape::SmallInt && probe.hash != -2) return entry;
-        if (plain_equal(entry, probe, side)) return entry;
+        if (slot.hash == probe.hash && holds_equal(slot, probe, side)) return untag(slot.tagged);
     }
 }
 
@@ -186,7 +201,7 @@ namespace {
 // effects of their own: a Decimal meeting anything but an int or a bool, or
 // a dataclass instance's `==` meeting a value whose `__class__` it reads
 // through user code.
-bool families_clash(std::uint8_t held, std::uint8_t probe) noexcept {
+inline bool families_clash(std::uint8_t held, std::uint8_t probe) noexcept {
     return ((held & Family::Decimal) && (probe & Family::NotIntegral)) ||
            ((held & Family::NotIntegral) && (probe & Family::Decimal)) ||
            ((held & Family::Fields) && (probe & Family::Foreign)) ||
@@ -237,9 +252,8 @@ bool EqualitySet::contains(PyObject* probe, EntrySide side) {
 bool EqualitySet::admit(PyObject* value) {
     Hashed hashed;
     if (indexed_ && hash_probe(value, hashed) && index_answers(hashed)) {
-        if (index_.find(hashed, EntrySide::Left) != nullptr) return false;
-        values_.push_new(value);
-        add_to_index(hashed);
+        if (index_.find_or_add(hashed, EntrySide::Left, [&] { values_.push_new(value); }) != nullptr) return false;
+        hold(hashed);
         return true;
     }
     if (scan(value, EntrySide::Left)) return false;
@@ -274,9 +288,8 @@ bool EqualitySet::admit_distinct_indexed(std::span<PyObject* const> items) {
             return false;
         }
         families |= value.family;
-        if (index_.find(value, EntrySide::Left) != nullptr) continue;
-        admitted.push_back(item);
-        add_to_index(value);
+        if (index_.find_or_add(value, EntrySide::Left, [&] { admitted.push_back(item); }) != nullptr) continue;
+        hold(value);
     }
     values_.extend_new({admitted.data(), admitted.size()});
     return true;

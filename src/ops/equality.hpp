@@ -42,6 +42,24 @@ public:
     PyObject* find(const Hashed& probe, EntrySide side);
     // Adds a value known to have no equal entry (no comparison is made).
     void add(const Hashed& value);
+    // `find`, then `add` of the probe where nothing equal was found, in one
+    // walk of the slots; the entry found, or NULL if the probe was added.
+    PyObject* find_or_add(const Hashed& probe, EntrySide side);
+    // The same, then `on_added()` for an added probe, which is taken out
+    // again should that throw: the index holds no value its owner does not.
+    template <class OnAdded>
+    PyObject* find_or_add(const Hashed& probe, EntrySide side, OnAdded&& on_added) {
+        PyObject* found = find_or_add(probe, side);
+        if (found == nullptr) {
+            try {
+                on_added();
+            } catch (...) {
+                remove(probe);
+                throw;
+            }
+        }
+        return found;
+    }
     // Takes out the entry that is `value` itself (hashed as when added).
     void remove(const Hashed& value) noexcept;
     // Room for `count` more values without growing, as far as a modest
@@ -55,6 +73,8 @@ private:
         Py_hash_t hash;
     };
     std::size_t home(Py_hash_t hash) const noexcept;
+    // Whether the value in a used slot of the probe's hash equals the probe.
+    static bool holds_equal(const Slot& slot, const Hashed& probe, EntrySide side);
     void place(Slot slot) noexcept;
     void grow();
     void resize(std::size_t size);

@@ -104,7 +104,9 @@ inline bool hash_probe(PyObject* obj, Hashed& out) {
         return true;
     }
     if (type == &PyUnicode_Type) {
-        Py_hash_t hash = PyObject_Hash(obj);  // cannot fail for a str
+        // A str keeps its hash once computed; computing it cannot fail.
+        Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(obj)->hash;
+        if (hash == -1) hash = PyObject_Hash(obj);
         out = {obj, hash, Shape::Value, Family::NotIntegral};
         return true;
     }
