@@ -225,6 +225,17 @@ SEQ_AGGREGATES = ["sum()", "len()", "max()", "min()", "average()", "empty()"]
 PURE_METHOD_CALLS = ["get('a')", "get('b', 0)", "lower()", "strip()", "startswith('a')", "endswith(('a', 'b'))"]
 
 
+def compared_term(prog, names):
+    """A value read off an argument (an attribute, a subscript, then perhaps
+    more attributes), perhaps compared: one side of the two-clause shapes."""
+    name = prog.pick(names)
+    read = f"{name}.{prog.pick(['a', 'b'])}" if prog.int(2) else f"{name}[{prog.pick(['0', '-1', repr('a')])}]"
+    read += prog.pick(["", "", ".a", ".year", ".a.b"])
+    if prog.int(4) == 0:
+        return read
+    return f"{read} {prog.pick(LAMBDA_COMPARE[:6])} {prog.pick(LAMBDA_CONSTS + ['c'] if 'c' in names else LAMBDA_CONSTS)}"
+
+
 def lambda_expr(prog, names, depth):
     kind = prog.int(16 if depth < 3 else 3)
     sub = lambda: lambda_expr(prog, names, depth + 1)  # noqa: E731
@@ -245,6 +256,8 @@ def lambda_expr(prog, names, depth):
     if kind == 9:
         return f"({prog.pick(['not ', '-', '~'])}{sub()})"
     if kind == 10:
+        if prog.int(2):
+            return f"({compared_term(prog, names)} {prog.pick(['and', 'or'])} {compared_term(prog, names)})"
         return f"({sub()} {prog.pick(['and', 'or'])} {sub()})"
     if kind == 11:
         return f"({sub()} if {sub()} else {sub()})"
@@ -319,6 +332,10 @@ def check_lambda(prog):
     if arity == 1:
         expected = ended(lambda: [func(x) for x in items])
         got = ended(lambda: VexoSeq(items).select(func).list())
+        if same_outcome(got, expected):
+            # A wrapper is always called.
+            expected = ended(lambda: VexoSeq(items).where(lambda x: func(x)).list())
+            got = ended(lambda: VexoSeq(items).where(func).list())
     else:
         if not items:
             return
