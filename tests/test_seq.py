@@ -51,7 +51,14 @@ def test_instances_hold_one_reference_per_occurrence(refcounts):
     snap.unchanged()
 
 
-def test_items_released_in_index_order_when_last_view_goes():
+def only_group(items):
+    """The one group of `items`: a small one keeps them in its own memory block."""
+    ((_, group),) = VexoSeq(items).group_by(lambda x: 0).list()
+    return group
+
+
+@pytest.mark.parametrize("make,size", [(VexoSeq, 3), (only_group, 1), (only_group, 3), (only_group, 60)])
+def test_items_released_in_index_order_when_last_view_goes(make, size):
     log = []
 
     class Noisy:
@@ -61,12 +68,12 @@ def test_items_released_in_index_order_when_last_view_goes():
         def __del__(self):
             log.append(self.n)
 
-    s = VexoSeq([Noisy(0), Noisy(1), Noisy(2)])
+    s = make([Noisy(i) for i in range(size)])
     view = s.skip(1)
     del s
     assert log == []
     del view
-    assert log == [0, 1, 2]
+    assert log == list(range(size))
 
 
 def test_not_tracked_by_the_cycle_collector():
@@ -151,7 +158,8 @@ def test_instances_made_while_others_are_freed(no_leak):
     no_leak(lambda: (step(), seen.clear()))
 
 
-@pytest.mark.parametrize("wrap", [lambda x: VexoSeq([x]), lambda x: VexoSeq([[x]]), lambda x: VexoSeq([1]).concat((x,))])
+@pytest.mark.parametrize("wrap", [lambda x: VexoSeq([x]), lambda x: VexoSeq([[x]]), lambda x: VexoSeq([1]).concat((x,)),
+                                  lambda x: only_group([x])])
 def test_releasing_a_deep_chain_of_sequences(wrap):
     log = []
 

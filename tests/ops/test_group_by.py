@@ -250,43 +250,10 @@ def test_views_of_a_group_outlive_it(size, refcounts):
     snap.unchanged()
 
 
-@pytest.mark.parametrize("size", [1, 3, 60])
-def test_group_items_released_in_index_order_when_last_view_goes(size):
-    log = []
-
-    class Noisy:
-        def __init__(self, n):
-            self.n = n
-
-        def __del__(self):
-            log.append(self.n)
-
-    ((_, group),) = VexoSeq([Noisy(i) for i in range(size)]).group_by(lambda x: 0).list()
-    view = group.skip(1)
-    del group
-    assert log == []
-    del view
-    assert log == list(range(size))
-
-
 def test_groups_and_their_views_leave_no_blocks(no_leak):
     items = [object() for _ in range(200)]
     no_leak(lambda: [views_of(g) for _, g in VexoSeq(items).group_by(lambda x: id(x) % 3).list()])
     no_leak(lambda: [views_of(g) for _, g in VexoSeq(items).group_by(id).list()])
-
-
-def test_releasing_a_deep_chain_of_groups():
-    log = []
-
-    class Last:
-        def __del__(self):
-            log.append("released")
-
-    chain = Last()
-    for _ in range(100_000):
-        ((_, chain),) = VexoSeq([chain]).group_by(id).list()
-    del chain
-    assert log == ["released"]
 
 
 # ---------------------------------------------------------------------------
