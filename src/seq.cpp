@@ -149,8 +149,7 @@ std::vector<ItemStore> deferred_stores;
 
 }  // namespace
 
-void ItemStore::release() const noexcept {
-    if (--holders() != 0) return;
+void ItemStore::release_last() const noexcept {
     if (release_depth >= max_release_depth) {
         try {
             deferred_stores.push_back(*this);

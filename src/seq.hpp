@@ -125,7 +125,9 @@ public:
     }
     // Gives this share back; the last one releases the items in index order
     // and frees their memory.
-    void release() const noexcept;
+    void release() const noexcept {
+        if (--holders() == 0) release_last();
+    }
 
 private:
     static constexpr std::uintptr_t inline_bit = 1;
@@ -134,6 +136,7 @@ private:
     Buffer* buffer() const noexcept { return reinterpret_cast<Buffer*>(bits_); }
     InlineItems* inline_items() const noexcept { return reinterpret_cast<InlineItems*>(bits_ & ~inline_bit); }
     std::size_t& holders() const noexcept { return is_inline() ? inline_items()->holders : buffer()->holders; }
+    void release_last() const noexcept;
     void free_items() const noexcept;
 
     std::uintptr_t bits_ = 0;
