@@ -40,7 +40,7 @@ namespace {
 // `==` between indexed values. Identity implies equality for all of them but
 // a float, a complex or a Decimal (NaN), so the comparison is skipped only
 // there; everything else is the very comparison the pairwise scan would make.
-bool plain_equal(PyObject* entry, const Hashed& probe, EntrySide side) {
+[[gnu::noinline]] bool plain_equal(PyObject* entry, const Hashed& probe, EntrySide side) {
     if (entry == probe.value && probe.shape != Shape::MaybeNan) return true;
     if (probe.shape == Shape::Fields) {
         PyObject* left = side == EntrySide::Left ? entry : probe.value;
@@ -81,7 +81,7 @@ std::size_t HashIndex::home(Py_hash_t hash) const noexcept {
     return std::size_t((std::uint64_t(hash) * 0x9E3779B97F4A7C15ull) >> shift_);
 }
 
-bool HashIndex::holds_equal(const Slot& slot, const Hashed& probe, EntrySide side) {
+inline bool HashIndex::holds_equal(const Slot& slot, const Hashed& probe, EntrySide side) {
     PyObject* entry = untag(slot.tagged);
     // An identity-compared object equals itself and nothing else plain:
     // every other plain type declines to compare with it (Decimals,
