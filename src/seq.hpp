@@ -70,7 +70,8 @@ public:
     // Where `count` more references may be written in place, to be counted
     // by added() once written.
     PyObject** room_for(std::size_t count) {
-        reserve(size() + count);
+        // Asked once per run of a walk, mostly with room reserved already.
+        if (buffer_ == nullptr || buffer_->capacity - buffer_->size < count) reserve(size() + count);
         return buffer_->data() + buffer_->size;
     }
     void added(std::size_t count) noexcept { buffer_->size += count; }
