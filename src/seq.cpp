@@ -33,7 +33,7 @@ namespace vexo {
 namespace {
 
 std::size_t bytes_for(std::size_t capacity) {
-    if (capacity > (PY_SSIZE_T_MAX - sizeof(Buffer)) / sizeof(PyObject*)) throw std::bad_alloc();
+    if (capacity > (PY_SSIZE_T_MAX - sizeof(Buffer) - 4096) / sizeof(PyObject*)) throw std::bad_alloc();
     return sizeof(Buffer) + capacity * sizeof(PyObject*);
 }
 
@@ -55,11 +55,27 @@ scratch::KeptBlocks large_buffers(/*max_blocks=*/4, /*max_bytes=*/std::size_t(32
                                       PyMem_Free(block.data);
                                   });
 
-// A kept block for `bytes`, with no more room to spare than a trimmed
-// buffer keeps (the buffer may outlive the call); none below the large size
-// or where none fits.
+// Where a large buffer's items start within a page. The C allocator maps a
+// large block on its own, 16 bytes into its first page, and a large list's
+// items start there too. Copying between two such arrays with the written
+// one a few words ahead within the page has every load wait on an earlier
+// store to the same offset (4 KiB aliasing): building a sequence from a
+// million-item list took a fifth longer. Half a page away, a copy's loads
+// and stores never meet.
+constexpr std::size_t page_bytes = 4096;
+constexpr std::size_t large_items_offset = page_bytes / 2 + 16;
+
+std::size_t shift_in(void* block) noexcept {
+    auto items = reinterpret_cast<std::uintptr_t>(block) + sizeof(Buffer);
+    return (large_items_offset - items) % page_bytes;
+}
+
+// A kept block for `bytes` and any shift, with no more room to spare than a
+// trimmed buffer keeps (the buffer may outlive the call); none below the
+// large size or where none fits.
 scratch::Block reuse_large(std::size_t bytes) noexcept {
     if (bytes < large_buffer_bytes) return {};
+    bytes += page_bytes;
     scratch::Block block = large_buffers.take(bytes, bytes + bytes / 16);
     if (block.data != nullptr) {
         ASAN_UNPOISON_MEMORY_REGION(block.data, block.bytes);
@@ -68,15 +84,24 @@ scratch::Block reuse_large(std::size_t bytes) noexcept {
     return block;
 }
 
+// A new block for `bytes`, with room for a large buffer's shift.
+scratch::Block new_block(std::size_t bytes) {
+    if (bytes >= large_buffer_bytes) bytes += page_bytes;
+    void* data = PyMem_Malloc(bytes);
+    if (data == nullptr) throw std::bad_alloc();
+    return {data, bytes};
+}
+
 void free_buffer_memory(Buffer* buffer) noexcept {
-    std::size_t bytes = sizeof(Buffer) + buffer->capacity * sizeof(PyObject*);
+    std::size_t bytes = buffer->shift + sizeof(Buffer) + buffer->capacity * sizeof(PyObject*);
+    char* block = buffer->block();
     if (bytes < large_buffer_bytes) {
-        PyMem_Free(buffer);
+        PyMem_Free(block);
         return;
     }
-    traced::PyTraceMalloc_Untrack(traced_domain, reinterpret_cast<std::uintptr_t>(buffer));
-    ASAN_POISON_MEMORY_REGION(buffer, bytes);
-    large_buffers.keep({buffer, bytes});
+    traced::PyTraceMalloc_Untrack(traced_domain, reinterpret_cast<std::uintptr_t>(block));
+    ASAN_POISON_MEMORY_REGION(block, bytes);
+    large_buffers.keep({block, bytes});
 }
 
 }  // namespace
@@ -84,26 +109,26 @@ void free_buffer_memory(Buffer* buffer) noexcept {
 Buffer* Buffer::allocate(std::size_t capacity) {
     std::size_t bytes = bytes_for(capacity);
     scratch::Block block = reuse_large(bytes);
-    if (block.data != nullptr)
-        capacity = (block.bytes - sizeof(Buffer)) / sizeof(PyObject*);
-    else if ((block.data = PyMem_Malloc(bytes)) == nullptr)
-        throw std::bad_alloc();
-    auto* buffer = static_cast<Buffer*>(block.data);
+    if (block.data == nullptr) block = new_block(bytes);
+    std::size_t shift = bytes >= large_buffer_bytes ? shift_in(block.data) : 0;
+    auto* buffer = reinterpret_cast<Buffer*>(static_cast<char*>(block.data) + shift);
     buffer->holders = 1;
     buffer->size = 0;
-    buffer->capacity = capacity;
+    buffer->capacity = (block.bytes - shift - sizeof(Buffer)) / sizeof(PyObject*);
+    buffer->shift = shift;
     return buffer;
 }
 
 Buffer* Buffer::resize(Buffer* buffer, std::size_t capacity) {
-    auto* grown = static_cast<Buffer*>(PyMem_Realloc(buffer, bytes_for(capacity)));
-    if (grown == nullptr) throw std::bad_alloc();
+    std::size_t shift = buffer->shift;
+    void* block = PyMem_Realloc(buffer->block(), shift + bytes_for(capacity));
+    if (block == nullptr) throw std::bad_alloc();
+    auto* grown = reinterpret_cast<Buffer*>(static_cast<char*>(block) + shift);
     grown->capacity = capacity;
     return grown;
 }
 
 Buffer* Buffer::trim(Buffer* buffer) noexcept {
-    std::size_t bytes = sizeof(Buffer) + buffer->size * sizeof(PyObject*);
     // A large block stays whole for the next large buffer; the items move.
     if (sizeof(Buffer) + buffer->capacity * sizeof(PyObject*) >= large_buffer_bytes) {
         try {
@@ -116,7 +141,9 @@ Buffer* Buffer::trim(Buffer* buffer) noexcept {
             // Trimmed in place instead.
         }
     }
-    if (auto* trimmed = static_cast<Buffer*>(PyMem_Realloc(buffer, bytes))) {
+    std::size_t shift = buffer->shift;
+    if (void* block = PyMem_Realloc(buffer->block(), shift + bytes_for(buffer->size))) {
+        auto* trimmed = reinterpret_cast<Buffer*>(static_cast<char*>(block) + shift);
         trimmed->capacity = trimmed->size;
         return trimmed;
     }

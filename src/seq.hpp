@@ -23,6 +23,9 @@ struct Buffer {
     std::size_t holders;
     std::size_t size;
     std::size_t capacity;
+    std::size_t shift;  // from the start of its memory block: see Buffer::allocate
+
+    char* block() noexcept { return reinterpret_cast<char*>(this) - shift; }
 
     PyObject** data() noexcept { return reinterpret_cast<PyObject**>(this + 1); }
 

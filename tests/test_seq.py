@@ -204,6 +204,18 @@ def test_large_buffers_kept_and_reused_hold_their_own_items():
         assert mapped.list() == [t[2] for t in items]
 
 
+@pytest.mark.parametrize("left,right", [(LARGE, LARGE), (LARGE, 3), (3, LARGE), (4 * LARGE, 1)])
+def test_large_buffers_grow_and_trim_with_their_items(left, right):
+    # concat reserves for the receiver, then grows for `other`; where
+    # reserves for all and gives back what it did not keep
+    a, b = [("a", i) for i in range(left)], [("b", i) for i in range(right)]
+    joined = VexoSeq(a).concat(b)
+    assert joined.list() == a + b
+    for step in (7, 1000):
+        assert joined.where(lambda t: t[1] % step == 0).list() == [t for t in a + b if t[1] % step == 0]
+    assert joined.append("end").list()[-2:] == [(a + b)[-1], "end"]
+
+
 def test_large_buffer_freed_while_its_items_make_others():
     made = []
 
