@@ -1213,6 +1213,35 @@ class CompareFires(Fires):
     __gt__ = __lt__
 
 
+class EqFires(Fires):
+    def __eq__(self, other):
+        self.fire()
+        return False
+
+    __hash__ = None
+
+
+def first_by_key(f, items):
+    """The set operations' first item per key, compared by a scan (no key
+    is asked for below two items)."""
+    if len(items) < 2:
+        return items
+    keys, kept = [], []
+    for x in items:
+        key = f(x)
+        if not any(held == key for held in keys):
+            keys.append(key)
+            kept.append(x)
+    return kept
+
+
+def filtered_by_keys(f, items, keep_found):
+    """intersect_by (or except_by) with `items` on both sides."""
+    other_keys = [f(x) for x in items]
+    found = lambda key: any(held == key for held in other_keys)  # noqa: E731
+    return first_by_key(f, [x for x in items if found(f(x)) == keep_found])
+
+
 class MadeByCall:
     """An item whose `b`, read through a property, is a fresh object: only
     the dict the method builds holds it."""
@@ -1279,6 +1308,31 @@ HOOKS = {
         lambda w: Row(ReprFires(w)),
         lambda f, v, items: ([v(x) for x in items], [repr(f(x)) for x in items]),
         lambda f, v, items: VexoSeq(items).join(items, f, v),
+    ),
+    # A key compared pair by pair: its __eq__ runs inside the set operation.
+    "distinct_by: a key's ==": (
+        [1, 2, 1, 3, 2],
+        lambda w: Row(EqFires(w)),
+        lambda f, v, items: first_by_key(f, items),
+        lambda f, v, items: VexoSeq(items).distinct_by(f),
+    ),
+    "union_by: a key's ==": (
+        [1, 2, 1, 3, 2],
+        lambda w: Row(EqFires(w)),
+        lambda f, v, items: first_by_key(f, items + items),
+        lambda f, v, items: VexoSeq(items).union_by(items, f),
+    ),
+    "intersect_by: a key's ==": (
+        [1, 2, 1, 3, 2],
+        lambda w: Row(EqFires(w)),
+        lambda f, v, items: filtered_by_keys(f, items, True),
+        lambda f, v, items: VexoSeq(items).intersect_by(items, f),
+    ),
+    "except_by: a key's ==": (
+        [1, 2, 1, 3, 2],
+        lambda w: Row(EqFires(w)),
+        lambda f, v, items: filtered_by_keys(f, items, False),
+        lambda f, v, items: VexoSeq(items).except_by(items, f),
     ),
     "min_by: a comparison": (
         [5, 4, 6, 3, 7],

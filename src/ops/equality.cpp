@@ -28,11 +28,15 @@ bool items_equal(PyObject* left, PyObject* right) {
 // User code inside a set operation
 // ---------------------------------------------------------------------------
 
-Ref key_of(const Callable& key_selector, PyObject* item) {
+Ref KeySelector::operator()(PyObject* item) {
+    if (noted_ != user_code_epoch()) {
+        watch_.may_have_run();
+        noted_ = user_code_epoch();
+    }
     // A key had without a call leaves held keys as they were.
-    if (Ref key = key_selector.answer_without_user_code(item)) return key;
+    if (Ref key = selector_.answer_without_user_code(item)) return key;
     note_user_code();
-    return call1(key_selector.get(), item);
+    return selector_.call(item);
 }
 
 namespace {
@@ -335,7 +339,7 @@ EqualitySet distinct_set(std::span<PyObject* const> items) {
 
 ItemVec distinct_items(std::span<PyObject* const> items) { return distinct_set(items).take(); }
 
-ItemVec distinct_items_by_key(std::span<PyObject* const> items, const Callable& key_selector) {
+ItemVec distinct_items_by_key(std::span<PyObject* const> items, KeySelector& key_selector) {
     if (items.size() < 2) {
         ItemVec copy(items.size());
         copy.extend_new(items);
@@ -344,7 +348,7 @@ ItemVec distinct_items_by_key(std::span<PyObject* const> items, const Callable& 
     EqualitySet keys;
     ItemVec kept;
     for (PyObject* item : items) {
-        Ref key = key_of(key_selector, item);
+        Ref key = key_selector(item);
         if (keys.admit(key.get())) kept.push_new(item);
     }
     return kept;

@@ -26,9 +26,20 @@ namespace vexo::ops {
 // test of the result propagates.
 bool items_equal(PyObject* left, PyObject* right);
 
-// `key_selector(item)`: noted as user code, unless the key is had without
-// running any.
-Ref key_of(const Callable& key_selector, PyObject* item);
+// A key selector as the set operations call it, item after item: a call is
+// noted as user code, unless the key is had without running any. Whether a
+// key may be had so is checked in full only after user code may have run (a
+// call, or a comparison pair by pair, in this operation or another).
+class KeySelector {
+public:
+    explicit KeySelector(PyObject* selector) : selector_(selector, 1, &watch_), noted_(user_code_epoch()) {}
+    Ref operator()(PyObject* item);
+
+private:
+    UserCodeWatch watch_;  // before `selector_`, which keeps a pointer to it
+    Callable selector_;
+    std::uint64_t noted_;  // the user-code epoch the watch has caught up with
+};
 
 // Which operand of `==` a stored entry is when a probe is compared with it.
 enum class EntrySide { Left, Right };
@@ -145,6 +156,6 @@ ItemVec distinct_items(std::span<PyObject* const> items);
 // The first item for each key, in input order. Below two items the key
 // selector is not called; otherwise once per item, in order, each key
 // computed before its comparisons.
-ItemVec distinct_items_by_key(std::span<PyObject* const> items, const Callable& key_selector);
+ItemVec distinct_items_by_key(std::span<PyObject* const> items, KeySelector& key_selector);
 
 }  // namespace vexo::ops

@@ -6,7 +6,7 @@
 namespace vexo::ops {
 
 Ref distinct_by(const SeqObject& self, const Args& args) {
-    Callable key_selector(args[0].obj, 1);
+    KeySelector key_selector(args[0].obj);
     return make_seq(distinct_items_by_key(self.items(), key_selector));
 }
 
@@ -18,7 +18,7 @@ Ref union_by(const SeqObject& self, const Args& args) {
         ItemVec combined(self.size() + other.size());
         combined.extend_new(self.items());
         combined.extend_new(other.items());
-        Callable key_selector(args[1].obj, 1);
+        KeySelector key_selector(args[1].obj);
         kept = distinct_items_by_key(combined.items(), key_selector);
     }
     return make_seq(std::move(kept));
@@ -30,17 +30,17 @@ namespace {
 // not) equal a key of `other`'s items, other's key on the left of `==`;
 // then the first of those for each key, keyed afresh.
 Ref filter_by_other_keys(const SeqObject& self, const Args& args, const char* message, bool keep_found) {
-    Callable key_selector(args[1].obj, 1);
+    KeySelector key_selector(args[1].obj);
     ItemVec kept;
     {
         ItemVec other = coerce_sequence_source(args[0].obj, message);
         // Every key of `other` is kept, repeats included: a probe that is
         // not plain is scanned against all of them.
         EqualitySet other_keys(other.size());
-        for (PyObject* item : other.items()) other_keys.append(key_of(key_selector, item));
+        for (PyObject* item : other.items()) other_keys.append(key_selector(item));
         ItemVec candidates;
         for (PyObject* item : self.items()) {
-            Ref key = key_of(key_selector, item);
+            Ref key = key_selector(item);
             if (other_keys.contains(key.get(), EntrySide::Left) == keep_found) candidates.push_new(item);
         }
         kept = distinct_items_by_key(candidates.items(), key_selector);
