@@ -34,10 +34,11 @@ bench: $(PY)
 	$(PY) bench/run.py
 
 # vexo against plain Python, py-linq, PyFunctional, toolz and cytoolz:
-# writes bench/results.md and bench/results.png (QUICK=1 for smaller sizes).
+# writes bench/results.md and bench/results.png (QUICK=1 for smaller sizes,
+# ISOLATED=1 to run each contender in a process of its own).
 bench-peers: $(PY)
 	$(PY) -m pip install -q ".[test,bench]"
-	nice -n 10 $(PY) bench/peers.py $(if $(QUICK),--quick)
+	nice -n 10 $(PY) bench/peers.py $(if $(QUICK),--quick) $(if $(ISOLATED),--isolated)
 
 $(SAN_PY):
 	@test -n "$(PYTHON)" || { echo "python3.13 not found" >&2; exit 1; }

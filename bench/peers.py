@@ -1,9 +1,12 @@
 """vexo side by side with plain Python and the peer libraries users compare
 it with: py-linq, PyFunctional, toolz and cytoolz.
 
-Every pipeline runs the same job in each library that has the operation, in
-one process, with interleaved rounds (the order of the contenders rotates
-each round) and reports medians. Before timing, each contender runs once
+Every pipeline runs the same job in each library that has the operation,
+with interleaved rounds (the order of the contenders rotates each round),
+and reports medians. By default all contenders of a pipeline share one
+process; with --isolated each runs in a process of its own (its own heap, so
+one contender's freed memory does not change another's page faults), the
+rounds still interleaved by this process. Before timing, each contender runs once
 with counting callables: the table shows how many times it called the user's
 functions and whether its result matches vexo's, so a row that does other
 work says so. A contender that needs more than the time budget for one run
@@ -12,6 +15,7 @@ table says so.
 
     python bench/peers.py            # 10^4, 10^5, 10^6; writes results.md/.png
     python bench/peers.py --quick    # 10^3 .. 10^5, fewer rounds
+    python bench/peers.py --isolated # a process per contender and size
 """
 import argparse
 import datetime
@@ -20,6 +24,7 @@ import itertools
 import math
 import os
 import pathlib
+import pickle
 import platform
 import random
 import resource
@@ -741,13 +746,77 @@ def rounds_for(first_run, most):
     return min(most, max(least, int(ROUND_SECONDS / max(first_run, 1e-9))))
 
 
-def run_pipeline(pipeline, sizes, rounds, budgets, log):
+# A contender in a process of its own (--isolated): the child builds the
+# pipeline's data from the same seed and answers requests one at a time, so
+# the parent still interleaves the rounds. Requests and answers are pickled
+# frames on the child's stdin and stdout.
+def send_frame(stream, value):
+    data = pickle.dumps(value)
+    stream.write(len(data).to_bytes(8, "little") + data)
+    stream.flush()
+
+
+def read_frame(stream):
+    head = stream.read(8)
+    if len(head) < 8:
+        return None
+    return pickle.loads(stream.read(int.from_bytes(head, "little")))
+
+
+def contender_child(key, label, n):
+    pipeline = next(p for p in ALL_PIPELINES if p.key == key)
+    contender = next(c for c in pipeline.contenders if c.id == label)
+    data = pipeline.data(n, random.Random(n))
+    run = None
+    # Answers go to the pipe stdout was; anything the contender prints, to stderr.
+    requests, answers = sys.stdin.buffer, os.fdopen(os.dup(1), "wb")
+    os.dup2(2, 1)
+    while (request := read_frame(requests)) is not None:
+        if request[0] == "check":
+            _, budget, verify = request
+            try:
+                answer = ("checked", *check_once(pipeline, contender, data, budget, verify))
+            except Stopped:
+                answer = ("stopped",)
+            run = contender.make(data, pipeline.fns(data))
+        else:
+            answer = timed(run)
+        send_frame(answers, answer)
+
+
+class Isolated:
+    """One contender at one size, run by a child process."""
+
+    def __init__(self, pipeline, contender, n):
+        wall = ["--wall"] if clock is time.perf_counter else []
+        self.process = subprocess.Popen(
+            [sys.executable, __file__, "--contender-child", pipeline.key, contender.id, str(n), *wall],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def ask(self, *request):
+        send_frame(self.process.stdin, request)
+        answer = read_frame(self.process.stdout)
+        if answer is None:
+            raise RuntimeError(f"contender process ended (exit status {self.process.wait()})")
+        return answer
+
+    def check(self, budget, verify):
+        answer = self.ask("check", budget, verify)
+        if answer[0] == "stopped":
+            raise Stopped
+        return answer[1:]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def run_pipeline(pipeline, sizes, rounds, budgets, log, isolated=False):
     cells = {c.id: {} for c in pipeline.contenders}
     stopped_at = {}
     for n in sizes:
-        rng = random.Random(n)
-        data = pipeline.data(n, rng)
-        active, expected, first_run = [], None, {}
+        data = None if isolated else pipeline.data(n, random.Random(n))
+        active, expected, first_run, workers = [], None, {}, {}
         budget = budgets[n]
         for c in pipeline.contenders:
             cell = cells[c.id][n] = Cell()
@@ -758,7 +827,11 @@ def run_pipeline(pipeline, sizes, rounds, budgets, log):
                 cell.stopped = f"stopped at {fmt_size(stopped_at[c.id])}"
                 continue
             try:
-                first_run[c.id], cell.calls, result = check_once(pipeline, c, data, budget, n <= VERIFY_UP_TO)
+                if isolated:
+                    workers[c.id] = Isolated(pipeline, c, n)
+                    first_run[c.id], cell.calls, result = workers[c.id].check(budget, n <= VERIFY_UP_TO)
+                else:
+                    first_run[c.id], cell.calls, result = check_once(pipeline, c, data, budget, n <= VERIFY_UP_TO)
             except Stopped:
                 stopped_at[c.id] = n
                 cell.stopped = f"stopped: over {budget:g} s"
@@ -768,8 +841,11 @@ def run_pipeline(pipeline, sizes, rounds, budgets, log):
                 expected = result
             cell.result = "" if result is None or expected is None else compare_results(expected, result)
             active.append(c)
-        fns = pipeline.fns(data)
-        runs = {c.id: c.make(data, fns) for c in active}
+        if isolated:
+            runs = {c.id: lambda worker=workers[c.id]: worker.ask("run") for c in active}
+        else:
+            fns = pipeline.fns(data)
+            runs = {c.id: (lambda run=c.make(data, fns): timed(run)) for c in active}
         # A slow contender sits out the later rounds (it keeps at least
         # one), so that one size of one pipeline stays within seconds.
         wanted = {c.id: rounds_for(first_run[c.id], rounds[n]) for c in active}
@@ -777,10 +853,12 @@ def run_pipeline(pipeline, sizes, rounds, budgets, log):
             shift = r % len(active)
             for c in active[shift:] + active[:shift]:
                 if r < wanted[c.id]:
-                    seconds, faults = timed(runs[c.id])
+                    seconds, faults = runs[c.id]()
                     cells[c.id][n].times.append(seconds)
                     cells[c.id][n].faults.append(faults)
         del data, runs
+        for worker in workers.values():
+            worker.close()
         for c in active:
             cell = cells[c.id][n]
             text = f"  {fmt_size(n):>5} {c.id}: {cell.median * 1e3:.3f} ms"
@@ -852,6 +930,12 @@ def floor_share(pipeline, n):
     return None if v is None or f is None else f / v
 
 
+def cpu_seconds():
+    """CPU time of this process and of the finished children (the contenders' own processes)."""
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return time.process_time() + children.ru_utime + children.ru_stime
+
+
 def write_markdown(path, sizes, args, elapsed):
     big = [n for n in sizes if n >= 10 ** 5] or sizes[-1:]
     lines = [
@@ -859,8 +943,9 @@ def write_markdown(path, sizes, args, elapsed):
         "",
         f"Written by `bench/peers.py{' --quick' if args.quick else ''}` "
         f"(Python {platform.python_version()}, {platform.machine()}, {os.cpu_count()} CPUs, load average "
-        f"{os.getloadavg()[0]:.1f} at the end, {elapsed:.0f} s wall clock, {time.process_time():.0f} s CPU). "
-        "One process, interleaved rounds, medians of "
+        f"{os.getloadavg()[0]:.1f} at the end, {elapsed:.0f} s wall clock, {cpu_seconds():.0f} s CPU). "
+        + ("Each contender in a process of its own" if args.isolated else "One process") +
+        ", interleaved rounds, medians of "
         f"{'wall-clock' if args.wall else 'CPU'} time (user and system); each contender's run includes releasing "
         "its result. Compare ratios within one run, not times between runs.",
         "",
@@ -1022,11 +1107,20 @@ def main():
     parser.add_argument("--wall", action="store_true", help="time with the wall clock instead of CPU time")
     parser.add_argument("--only", default="", help="comma-separated pipeline keys to run")
     parser.add_argument("--out", default=str(HERE), help="directory for results.md and results.png")
+    parser.add_argument("--isolated", action="store_true",
+                        help="run each contender at each size in a process of its own")
     parser.add_argument("--peak-child", nargs=3, metavar=("KEY", "CONTENDER", "N"), help=argparse.SUPPRESS)
+    parser.add_argument("--contender-child", nargs=3, metavar=("KEY", "CONTENDER", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    global PIPELINES, clock
+    if args.wall:
+        clock = time.perf_counter
     if args.peak_child:
         key, label, n = args.peak_child
         return peak_growth_child(key, label, int(n))
+    if args.contender_child:
+        key, label, n = args.contender_child
+        return contender_child(key, label, int(n))
     # Most rounds for quick jobs; a contender stops earlier once its runs at
     # a size add up to ROUND_SECONDS.
     if args.quick:
@@ -1035,16 +1129,13 @@ def main():
         sizes, rounds = [10 ** 4, 10 ** 5, 10 ** 6], {10 ** 4: 15, 10 ** 5: 11, 10 ** 6: 9}
     args.budget = args.budget or (2.0 if args.quick else 4.0)
     budgets = {n: args.budget * min(max(n / 10 ** 5, 0.5), 4) for n in sizes}
-    global PIPELINES, clock
-    if args.wall:
-        clock = time.perf_counter
     if args.only:
         wanted = args.only.split(",")
         PIPELINES = [p for p in PIPELINES if p.key in wanted]
     started = time.perf_counter()
     for p in PIPELINES:
         print(f"== {p.title}", flush=True)
-        run_pipeline(p, sizes, rounds, budgets, lambda text: print(text, flush=True))
+        run_pipeline(p, sizes, rounds, budgets, lambda text: print(text, flush=True), args.isolated)
     elapsed = time.perf_counter() - started
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
