@@ -108,7 +108,7 @@ PyObject* HashIndex::find(const Hashed& probe, EntrySide side) {
 
 PyObject* HashIndex::find_or_add(const Hashed& probe, EntrySide side) {
     // Grown first, so the empty slot the walk ends at is where it goes.
-    if ((used_ + 1) * 2 > slots_.size()) grow();
+    if (full(used_ + 1)) grow();
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = home(probe.hash);; i = (i + 1) & mask) {
         Slot& slot = slots_[i];
@@ -129,8 +129,8 @@ void HashIndex::place(Slot slot) noexcept {
 }
 
 void HashIndex::add(const Hashed& value) {
-    // Load stays at or below one half, so probe runs stay short.
-    if ((used_ + 1) * 2 > slots_.size()) grow();
+    // Load stays at or below three fifths, so probe runs stay short.
+    if (full(used_ + 1)) grow();
     place({tag(value), value.hash});
     ++used_;
 }
@@ -279,7 +279,9 @@ bool EqualitySet::admit_distinct_indexed(std::span<PyObject* const> items) {
     const std::uint8_t held_families = families_;
     std::uint8_t families = families_;
     ScratchVec<PyObject*> admitted;
-    index_.expect(items.size());
+    // The index grows as values come rather than being sized for all the
+    // items up front: they often repeat the held values, and a table twice
+    // as large as they need costs more in cache misses than the growth.
     for (PyObject* item : items) {
         Hashed value;
         if (!hash_probe(item, value) || !index_answers(value) || families_clash(families, value.family)) {

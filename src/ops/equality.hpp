@@ -84,6 +84,8 @@ private:
         Py_hash_t hash;
     };
     std::size_t home(Py_hash_t hash) const noexcept;
+    // Whether `count` values would fill the slots past three fifths.
+    bool full(std::size_t count) const noexcept { return count * 5 > slots_.size() * 3; }
     // Whether the value in a used slot of the probe's hash equals the probe.
     static bool holds_equal(const Slot& slot, const Hashed& probe, EntrySide side);
     void place(Slot slot) noexcept;

@@ -9,26 +9,6 @@ namespace vexo::ops {
 
 namespace {
 
-// Counts the places where user code may have run. Everything runs under the
-// interpreter lock, and an index is only used between such places.
-std::uint64_t user_code_runs = 0;
-std::uint64_t state_changes = 0;
-
-}  // namespace
-
-void note_user_code() noexcept {
-    ++user_code_runs;
-    ++state_changes;
-}
-
-std::uint64_t user_code_epoch() noexcept { return user_code_runs; }
-
-void note_new_set() noexcept { ++state_changes; }
-
-std::uint64_t state_epoch() noexcept { return state_changes; }
-
-namespace {
-
 // Deeper values go the general way; this also bounds the recursion here and
 // in the interpreter's own comparison and hashing of tuples, which has no
 // recursion guard of its own.
@@ -353,9 +333,9 @@ bool hash_subclass(PyObject* obj, Hashed& out) {
 bool calls_unseen_now() {
     static std::uint64_t asked_at = ~std::uint64_t(0);
     static bool unseen = false;
-    if (asked_at != state_changes) {
+    if (asked_at != state_epoch()) {
         unseen = calls_unseen();
-        asked_at = state_changes;
+        asked_at = state_epoch();
     }
     return unseen;
 }

@@ -76,18 +76,28 @@ inline constexpr std::uint8_t Fields = 16;
 inline constexpr std::uint8_t Foreign = 32;
 }  // namespace Family
 
+// Counts of the places where user code may have run. Everything runs under
+// the interpreter lock, and an index is only used between such places.
+namespace epochs {
+inline std::uint64_t user_code_runs = 0;
+inline std::uint64_t state_changes = 0;
+}  // namespace epochs
+
 // Marks that user code may have run inside a set operation (a key selector
 // was called, or values were compared pair by pair). Indexes holding values
 // that user code could change check them again before their next use.
-void note_user_code() noexcept;
+inline void note_user_code() noexcept {
+    ++epochs::user_code_runs;
+    ++epochs::state_changes;
+}
 // Changes whenever `note_user_code` is called.
-std::uint64_t user_code_epoch() noexcept;
+inline std::uint64_t user_code_epoch() noexcept { return epochs::user_code_runs; }
 // Marks that a set operation, or a step of one, begins: any code may have
 // run since the last, so what was learnt of the interpreter's state (see
 // generated_eq.hpp) is looked at afresh.
-void note_new_set() noexcept;
+inline void note_new_set() noexcept { ++epochs::state_changes; }
 // Changes whenever either of the above is called.
-std::uint64_t state_epoch() noexcept;
+inline std::uint64_t state_epoch() noexcept { return epochs::state_changes; }
 
 // Hashes a value the index takes; false (and nothing computed) for any other.
 bool hash_indexable(PyObject* obj, Hashed& out);

@@ -43,7 +43,11 @@ def test_many_keys_keep_first_appearance_order():
     assert all((x * 7919) % 5003 == k for k, g in result for x in g)
 
 
-@pytest.mark.parametrize("key", [lambda x: x * 3, lambda x: x / 4, lambda x: dt.datetime(2024, 1, 1) + dt.timedelta(seconds=x)])
+@pytest.mark.parametrize("key", [
+    lambda x: x * 3, lambda x: x / 4, lambda x: dt.datetime(2024, 1, 1) + dt.timedelta(seconds=x),
+    # strs of 8 to 16 bytes, compared a word at each end: equal at one end
+    lambda x: f"prefix!!{x:06d}", lambda x: f"{x:06d}suffix!!",
+], ids=["ints", "floats", "datetimes", "strs alike at the start", "strs alike at the end"])
 def test_hundreds_of_thousands_of_distinct_keys(key):
     # The table's slots hold 32 bits of each key's hash: among this many keys
     # some pairs share them, and only their entries tell them apart.
