@@ -86,8 +86,8 @@ void resolve(AttrSite& site, PyTypeObject* type, PyObject* name) {
     }
 }
 
-// A new reference to obj.<name>, or NULL (nothing set) to give up.
-PyObject* load_attr(AttrSite& site, PyObject* obj, PyObject* name) {
+// load_attr() for everything but a slot read on the type last met.
+[[gnu::noinline]] PyObject* load_attr_resolving(AttrSite& site, PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type != site.type || type->tp_version_tag != site.version || site.version == 0) {
         // A type's tag changes whenever it or a base changes; without one
@@ -117,6 +117,16 @@ PyObject* load_attr(AttrSite& site, PyObject* obj, PyObject* name) {
         default:
             return nullptr;
     }
+}
+
+// A new reference to obj.<name>, or NULL (nothing set) to give up. A slot
+// on the type the site last resolved, unchanged since (a resolved site's tag
+// is never 0), is read inline: the commonest load by far.
+inline PyObject* load_attr(AttrSite& site, PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (site.kind == AttrSite::Kind::Slot && type == site.type && type->tp_version_tag == site.version)
+        return Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + site.offset));
+    return load_attr_resolving(site, obj, name);
 }
 
 // --- operators -----------------------------------------------------------------
@@ -814,7 +824,10 @@ Filtered keep_each(const Program& program, PyThreadState* tstate, std::span<PyOb
 
 }  // namespace
 
-PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
+namespace {
+
+// run() for every shape but the commonest, kept apart so that one needs no frame.
+[[gnu::noinline]] PyObject* run_shape(const Program& program, PyObject* func, PyObject* const* args) {
     const Instr& head = program.code[0];
     switch (program.shape) {
         case Shape::ArgAttr: return load_attr(program.sites[head.site], args[head.arg], head.obj);
@@ -827,6 +840,14 @@ PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
         case Shape::General: break;
     }
     return run_steps(program, func, args);
+}
+
+}  // namespace
+
+PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
+    if (program.shape != Shape::ArgAttr) return run_shape(program, func, args);
+    const Instr& head = program.code[0];
+    return load_attr(program.sites[head.site], args[head.arg], head.obj);
 }
 
 std::size_t answer_items(const Program& program, PyObject* func, PyThreadState* tstate,
