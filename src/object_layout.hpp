@@ -64,6 +64,7 @@ struct DictKeysHead {
 };
 static_assert(sizeof(DictKeysHead) == 3 * sizeof(Py_ssize_t) + 8, "the entries' place depends on it");
 inline constexpr std::uint8_t dict_keys_general = 0;
+inline constexpr std::uint8_t dict_keys_unicode = 1;
 inline constexpr std::uint8_t dict_keys_split = 2;
 // An entry of a table whose keys are all strs.
 struct StrKeyEntry {
@@ -101,6 +102,31 @@ inline constexpr Py_ssize_t managed_dict_offset = -3 * Py_ssize_t(sizeof(PyObjec
 inline bool keys_all_exact_str(PyObject* dict) {
     const auto* keys = reinterpret_cast<const layout::DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
     return keys->kind != layout::dict_keys_general;
+}
+
+// The value `dict` holds under the exact str `key`, read from its entry
+// `entry` where that entry holds `key` itself; NULL otherwise. A table of
+// strs only, values kept with the keys: a live entry holding the very key
+// is the key's one entry (a removed entry holds no key).
+inline PyObject* dict_value_at(PyObject* dict, PyObject* key, Py_ssize_t entry) {
+    auto* mp = reinterpret_cast<PyDictObject*>(dict);
+    const auto* keys = reinterpret_cast<const layout::DictKeysHead*>(mp->ma_keys);
+    if (keys->kind != layout::dict_keys_unicode || mp->ma_values != nullptr || entry < 0 || entry >= keys->nentries)
+        return nullptr;
+    const layout::StrKeyEntry& found = layout::str_key_entries(keys)[entry];
+    return found.key == key ? found.value : nullptr;
+}
+
+// Where a dict as dict_value_at() reads it keeps `key` itself, among its
+// first `within` entries; -1 where it does not.
+inline Py_ssize_t dict_entry_of(PyObject* dict, PyObject* key, Py_ssize_t within) {
+    auto* mp = reinterpret_cast<PyDictObject*>(dict);
+    const auto* keys = reinterpret_cast<const layout::DictKeysHead*>(mp->ma_keys);
+    if (keys->kind != layout::dict_keys_unicode || mp->ma_values != nullptr) return -1;
+    const layout::StrKeyEntry* entries = layout::str_key_entries(keys);
+    for (Py_ssize_t i = 0; i < keys->nentries && i < within; ++i)
+        if (entries[i].key == key) return i;
+    return -1;
 }
 
 // Whether looking an exact str up among `obj`'s own attributes compares it
@@ -163,6 +189,8 @@ inline PyObject* read_place(PyObject* obj, AttributePlace place) {
 
 inline bool keys_all_exact_str(PyObject*) { return false; }
 inline bool own_attributes_plain(PyObject*) { return false; }
+inline PyObject* dict_value_at(PyObject*, PyObject*, Py_ssize_t) { return nullptr; }
+inline Py_ssize_t dict_entry_of(PyObject*, PyObject*, Py_ssize_t) { return -1; }
 inline AttributePlace inline_place(PyTypeObject*, PyObject*) { return {}; }
 inline PyObject* read_place(PyObject*, AttributePlace) { return nullptr; }
 

@@ -318,6 +318,7 @@ SHAPES = [
     lambda o: "k" in o,
     lambda o: o[0],
     lambda o: o[-1] > 100.0,
+    lambda o: o[2**64],
     lambda o: 1 < o.a < 3,
     lambda o: o.s + "!",
     lambda o: o.a - 1 if o.a is not None else None,
@@ -803,6 +804,57 @@ def test_a_dict_given_a_hostile_key_by_an_item_consults_it():
         row = {"k": 1}
         spoil = lambda: row.__setitem__(StrSub("j"), 2)  # noqa: E731
         return (lambda o: o["k"] if type(o) is dict else o.a), [row, Changer(spoil), row]
+
+    differential(build)
+
+
+class DictSub(dict):
+    pass
+
+
+def dict_rows():
+    """Dicts keeping "status" at other entries or not at all by itself: other
+    key orders and sizes, the key removed and put back (its first entry left
+    empty), an equal str that is not the same object, a key of another
+    kind, a subclass, and an instance's own dict (values kept apart)."""
+    readded = {"status": "r0", "b": 0}
+    del readded["status"]
+    readded["status"] = "r1"
+    own = Plain(1, 2)
+    own.status = "own"
+    rows = [
+        {"status": "s0", "b": 1},
+        {"b": 2, "status": "s1"},
+        {"a": 0, "b": 1, "c": 2, "status": "s2"},
+        readded,
+        {"".join(["sta", "tus"]): "equal"},
+        {1: 0, "status": "general"},
+        DictSub(status="sub"),
+        vars(own),
+        {f"k{i}": i for i in range(20)} | {"status": "far"},
+    ]
+    # Each row twice running, then the rows in turn, so that each is met
+    # right after every kind of row.
+    return [row for row in rows for _ in range(2)] + rows + rows[::-1]
+
+
+@pytest.mark.parametrize("func", [lambda r: r["status"], lambda r: r["status"] == "s1",
+                                  lambda r: r["status"] != "x" and r["b"] == 2])
+def test_dict_rows_of_every_layout_are_read_as_the_call_reads_them(func):
+    rows = dict_rows()
+    check_select(func, rows)
+    check_where(func, [row for row in rows if "b" in row])
+    # A row without the key raises from the function, after every layout.
+    check_select(func, rows + [{"b": 3}])
+
+
+def test_a_dict_row_changed_by_an_item_is_read_anew():
+    def build():
+        row = {"a": 1, "status": "before"}
+        change = lambda: row.__setitem__("status", "after")  # noqa: E731
+        drop = lambda: row.pop("status")  # noqa: E731
+        func = lambda r: r["status"] if type(r) is dict else r.a  # noqa: E731
+        return func, [row, Changer(change), row, Changer(drop), row]
 
     differential(build)
 

@@ -413,7 +413,7 @@ bool fuse_method_calls(std::vector<Instr>& code, const std::vector<int>& jump_un
 }
 
 // Writes the fused forms over the first step of each run they stand for.
-void fuse(std::vector<Instr>& code) {
+void fuse(std::vector<Instr>& code, int& sites) {
     for (std::size_t i = 0; i + 1 < code.size(); ++i) {
         Instr& first = code[i];
         const Instr& second = code[i + 1];
@@ -421,7 +421,7 @@ void fuse(std::vector<Instr>& code) {
             first = Instr{Step::ArgAttr, first.arg, second.obj, second.site};
         } else if (first.step == Step::LoadArg && second.step == Step::LoadConst && i + 2 < code.size() &&
                    code[i + 2].step == Step::Subscr) {
-            first = Instr{Step::ArgItem, first.arg, second.obj, -1};
+            first = Instr{Step::ArgItem, first.arg, second.obj, sites++};
         } else if (first.step == Step::LoadConst && second.step == Step::Compare) {
             first = Instr{Step::CompareConst, 0, first.obj, second.arg};
         } else if (first.step == Step::LoadDeref && second.step == Step::Compare) {
@@ -515,7 +515,7 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
         return instr.step == Step::LoadGlobal || instr.step == Step::LoadBuiltin || instr.step == Step::LoadDeref ||
                instr.step == Step::SeqCall;
     });
-    fuse(out.code);
+    fuse(out.code, sites);
     program->code = std::move(out.code);
     const std::vector<Instr>& steps = program->code;
     if (steps.size() == 3 && steps[0].step == Step::ArgAttr && steps[2].step == Step::Return)
@@ -531,6 +531,7 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
     else
         program->shape = two_clause_shape(*program);
     program->sites.resize(sites);
+    program->entries.assign(std::size_t(sites), -1);
     return program;
 }
 

@@ -147,8 +147,9 @@ PyObject* subscript(PyObject* container, PyObject* key) {
         return Py_XNewRef(value);
     }
     if ((PyTuple_CheckExact(container) || PyList_CheckExact(container)) && PyLong_CheckExact(key)) {
-        Py_ssize_t index = PyLong_AsSsize_t(key);
-        if (index == -1 && PyErr_Occurred()) return PyErr_Clear(), nullptr;
+        // An index past a machine word raises IndexError in the call.
+        if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(key))) return nullptr;
+        Py_ssize_t index = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(key));
         Py_ssize_t size = Py_SIZE(container);
         if (index < 0) index += size;
         if (index < 0 || index >= size) return nullptr;
@@ -156,6 +157,21 @@ PyObject* subscript(PyObject* container, PyObject* key) {
                                                        : PyList_GET_ITEM(container, index));
     }
     return nullptr;
+}
+
+// How far a dict's entries are searched for where it keeps a key.
+constexpr Py_ssize_t max_entry_scan = 16;
+
+// container[constant] for an ArgItem step. A dict is first read at the entry
+// where the last one kept the key: rows built alike keep their keys in one
+// order, so that one test mostly stands in for hashing and probing.
+inline PyObject* arg_item(const Program& program, const Instr& step, PyObject* container) {
+    if (!PyDict_CheckExact(container)) return subscript(container, step.obj);
+    Py_ssize_t& entry = program.entries[std::size_t(step.site)];
+    if (PyObject* value = dict_value_at(container, step.obj, entry)) return Py_NewRef(value);
+    PyObject* value = subscript(container, step.obj);
+    if (value != nullptr) entry = dict_entry_of(container, step.obj, max_entry_scan);
+    return value;
 }
 
 // Whether two exact strs hold the same code points: equal strs share their
@@ -720,7 +736,7 @@ PyObject* seq_method(const Instr& instr, const Instr* then, PyObject* receiver, 
                 break;
             }
             case Step::ArgItem: {
-                PyObject* value = subscript(args[instr.arg], instr.obj);
+                PyObject* value = arg_item(program, instr, args[instr.arg]);
                 if (value == nullptr) return nullptr;
                 stack.push(value);
                 pc += 2;
@@ -742,7 +758,7 @@ PyObject* seq_method(const Instr& instr, const Instr* then, PyObject* receiver, 
 PyObject* term_value(const Program& program, const Term& term, PyObject* const* args) {
     const Instr& head = program.code[std::size_t(term.head)];
     PyObject* value = head.step == Step::ArgAttr ? load_attr(program.sites[head.site], args[head.arg], head.obj)
-                                                 : subscript(args[head.arg], head.obj);
+                                                 : arg_item(program, head, args[head.arg]);
     for (int k = 0; k < term.attr_count && value != nullptr; ++k) {
         const Instr& step = program.code[std::size_t(term.attrs[std::size_t(k)])];
         PyObject* next = load_attr(program.sites[step.site], value, step.obj);
@@ -831,10 +847,10 @@ namespace {
     const Instr& head = program.code[0];
     switch (program.shape) {
         case Shape::ArgAttr: return load_attr(program.sites[head.site], args[head.arg], head.obj);
-        case Shape::ArgItem: return subscript(args[head.arg], head.obj);
+        case Shape::ArgItem: return arg_item(program, head, args[head.arg]);
         case Shape::ArgAttrCompare:
             return compared(load_attr(program.sites[head.site], args[head.arg], head.obj), program.code[2], func);
-        case Shape::ArgItemCompare: return compared(subscript(args[head.arg], head.obj), program.code[3], func);
+        case Shape::ArgItemCompare: return compared(arg_item(program, head, args[head.arg]), program.code[3], func);
         case Shape::And:
         case Shape::Or: return two_clauses(program, func, args);
         case Shape::General: break;
@@ -861,7 +877,7 @@ std::size_t answer_items(const Program& program, PyObject* func, PyThreadState* 
         }
         case Shape::ArgItem:
             return answer_each(program, tstate, items, out,
-                               [&](PyObject* item) { return subscript(item, head.obj); });
+                               [&](PyObject* item) { return arg_item(program, head, item); });
         default:
             return answer_each(program, tstate, items, out,
                                [&](PyObject* item) { return run(program, func, &item); });
@@ -882,7 +898,7 @@ Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstat
         case Shape::ArgItemCompare: {
             const Instr& compare_step = program.code[3];
             return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
-                return compared_truth(subscript(item, head.obj), compare_step, func);
+                return compared_truth(arg_item(program, head, item), compare_step, func);
             });
         }
         default:

@@ -67,7 +67,7 @@ enum class Step : std::uint8_t {
     // Fused forms of common runs, written over the first step of the run;
     // the steps after it stay in place for jumps that land among them.
     ArgAttr,       // LoadArg `arg`, LoadAttr `obj` at `site`: two steps
-    ArgItem,       // LoadArg `arg`, LoadConst `obj`, Subscr: three steps
+    ArgItem,       // LoadArg `arg`, LoadConst `obj`, Subscr: three steps; `site` as for LoadAttr
     CompareConst,  // LoadConst `obj`, Compare `site` (the operator): two steps
     CompareCell,   // LoadDeref `arg`, Compare `site`: two steps
     CompareGlobal, // LoadGlobal `obj`, Compare `site`: two steps
@@ -141,6 +141,8 @@ struct Program {
     // Filled as items are met; shared by every call (the interpreter lock
     // serialises them).
     mutable std::vector<AttrSite> sites;
+    // ArgItem: the entry where the last dict met kept the key, by site.
+    mutable std::vector<Py_ssize_t> entries;
 };
 
 }  // namespace vexo::compiled
