@@ -138,6 +138,20 @@ PyObject* made(PyObject* result) {
     return result;
 }
 
+// container[key] for an exact tuple or list and an int that fits a word;
+// NULL otherwise, and where the call raises IndexError.
+inline PyObject* indexed(PyObject* container, PyObject* key) {
+    bool tuple = PyTuple_CheckExact(container);
+    if (!(tuple || PyList_CheckExact(container)) || !PyLong_CheckExact(key) ||
+        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(key)))
+        return nullptr;
+    Py_ssize_t index = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(key));
+    Py_ssize_t size = Py_SIZE(container);
+    if (index < 0) index += size;
+    if (index < 0 || index >= size) return nullptr;
+    return Py_NewRef(tuple ? PyTuple_GET_ITEM(container, index) : PyList_GET_ITEM(container, index));
+}
+
 PyObject* subscript(PyObject* container, PyObject* key) {
     if (PyDict_CheckExact(container)) {
         if (!PyUnicode_CheckExact(key) || !keys_all_exact_str(container)) return nullptr;
@@ -146,17 +160,7 @@ PyObject* subscript(PyObject* container, PyObject* key) {
         if (value == nullptr) PyErr_Clear();
         return Py_XNewRef(value);
     }
-    if ((PyTuple_CheckExact(container) || PyList_CheckExact(container)) && PyLong_CheckExact(key)) {
-        // An index past a machine word raises IndexError in the call.
-        if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(key))) return nullptr;
-        Py_ssize_t index = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(key));
-        Py_ssize_t size = Py_SIZE(container);
-        if (index < 0) index += size;
-        if (index < 0 || index >= size) return nullptr;
-        return Py_NewRef(PyTuple_CheckExact(container) ? PyTuple_GET_ITEM(container, index)
-                                                       : PyList_GET_ITEM(container, index));
-    }
-    return nullptr;
+    return indexed(container, key);
 }
 
 // How far a dict's entries are searched for where it keeps a key.
@@ -166,7 +170,7 @@ constexpr Py_ssize_t max_entry_scan = 16;
 // where the last one kept the key: rows built alike keep their keys in one
 // order, so that one test mostly stands in for hashing and probing.
 inline PyObject* arg_item(const Program& program, const Instr& step, PyObject* container) {
-    if (!PyDict_CheckExact(container)) return subscript(container, step.obj);
+    if (!PyDict_CheckExact(container)) return indexed(container, step.obj);
     Py_ssize_t& entry = program.entries[std::size_t(step.site)];
     if (PyObject* value = dict_value_at(container, step.obj, entry)) return Py_NewRef(value);
     PyObject* value = subscript(container, step.obj);
