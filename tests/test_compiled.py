@@ -699,9 +699,18 @@ class HashRuns:
         return "HashRuns()"
 
 
-def test_a_class_changed_by_a_key_is_seen_by_later_items():
+def make_plain_row_class():
+    class R:
+        def __init__(self, a):
+            self.a = a
+
+    return R
+
+
+@pytest.mark.parametrize("make_class", [make_row_class, make_plain_row_class], ids=["slots", "plain"])
+def test_a_class_changed_by_a_key_is_seen_by_later_items(make_class):
     def build():
-        R = make_row_class()
+        R = make_class()
         flip = lambda: setattr(R, "a", property(lambda self: note("new a") or 9))  # noqa: E731
         return (lambda o: o.a), [R(1), R(HashRuns(flip)), R(3), R(4)]
 

@@ -120,12 +120,16 @@ void resolve(AttrSite& site, PyTypeObject* type, PyObject* name) {
 }
 
 // A new reference to obj.<name>, or NULL (nothing set) to give up. A slot
-// on the type the site last resolved, unchanged since (a resolved site's tag
-// is never 0), is read inline: the commonest load by far.
+// or an inline value on the type the site last resolved, unchanged since (a
+// resolved site's tag is never 0), is read inline: the commonest loads by far.
 inline PyObject* load_attr(AttrSite& site, PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (site.kind == AttrSite::Kind::Slot && type == site.type && type->tp_version_tag == site.version)
-        return Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + site.offset));
+    if (type == site.type && type->tp_version_tag == site.version) {
+        if (site.kind == AttrSite::Kind::Slot)
+            return Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + site.offset));
+        if (site.kind == AttrSite::Kind::Own)
+            if (PyObject* value = read_place(obj, site.place)) return Py_NewRef(value);
+    }
     return load_attr_resolving(site, obj, name);
 }
 
