@@ -140,6 +140,7 @@ public:
         for (std::size_t i = 0; i < count; ++i) out[i] = value;
         size_ = count;
     }
+    void pop_back() noexcept { --size_; }
     void clear() noexcept { size_ = 0; }
     // Empties the vector and gives its block back with `give_back_now`.
     void discard() noexcept {

@@ -3,6 +3,8 @@
 #include "str_equal.hpp"
 #include "../unwatched.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace vexo::ops {
@@ -80,109 +82,133 @@ std::uintptr_t tag(const Hashed& value) noexcept {
 
 }  // namespace
 
-std::size_t HashIndex::home(Py_hash_t hash) const noexcept {
+std::uint64_t HashIndex::spread(Py_hash_t hash) noexcept {
     // Fibonacci hashing: small ints hash to themselves, so spread the bits.
-    return std::size_t((std::uint64_t(hash) * 0x9E3779B97F4A7C15ull) >> shift_);
+    return std::uint64_t(hash) * 0x9E3779B97F4A7C15ull;
 }
 
-inline bool HashIndex::holds_equal(const Slot& slot, const Hashed& probe, EntrySide side) {
-    PyObject* entry = untag(slot.tagged);
+inline bool HashIndex::holds_equal(std::uintptr_t tagged, const Hashed& probe, EntrySide side) {
+    PyObject* entry = untag(tagged);
     // An identity-compared object equals itself and nothing else plain:
     // every other plain type declines to compare with it (Decimals,
     // which would not, never share an index with it).
-    if ((slot.tagged & identity_tag) || probe.shape == Shape::Identity) return entry == probe.value;
-    // Two small ints are settled by their hashes without touching the entry.
-    if ((slot.tagged & small_int_tag) && probe.shape == Shape::SmallInt && probe.hash != -2) return true;
+    if ((tagged & identity_tag) || probe.shape == Shape::Identity) return entry == probe.value;
+    // Two small ints are settled by their values, with no call.
+    if ((tagged & small_int_tag) && probe.shape == Shape::SmallInt)
+        return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(entry)) ==
+               PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(probe.value));
+    // Only a fragment of the hash was matched: equal values have equal
+    // hashes, so this is the same answer as with the whole hash matched.
     return plain_equal(entry, probe, side);
 }
 
 PyObject* HashIndex::find(const Hashed& probe, EntrySide side) {
     if (slots_.empty()) return nullptr;
     std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(probe.hash);; i = (i + 1) & mask) {
-        const Slot& slot = slots_[i];
-        if (slot.tagged == 0) return nullptr;
-        if (slot.hash == probe.hash && holds_equal(slot, probe, side)) return untag(slot.tagged);
+    std::uint64_t spread_hash = spread(probe.hash), wanted = fragment(spread_hash);
+    for (std::size_t i = home(spread_hash);; i = (i + 1) & mask) {
+        std::uint64_t slot = slots_[i];
+        if (slot == 0) return nullptr;
+        if (((slot ^ wanted) & fragment_mask_) == 0 && holds_equal(tagged_of(slot), probe, side))
+            return untag(tagged_of(slot));
     }
 }
 
 PyObject* HashIndex::find_or_add(const Hashed& probe, EntrySide side) {
-    // Grown first, so the empty slot the walk ends at is where it goes.
-    if (full(used_ + 1)) grow();
+    // Room made first, so the empty slot the walk ends at is where it goes.
+    std::uintptr_t tagged = tag(probe);
+    make_room(tagged);
     std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(probe.hash);; i = (i + 1) & mask) {
-        Slot& slot = slots_[i];
-        if (slot.tagged == 0) {
-            slot = Slot{tag(probe), probe.hash};
-            ++used_;
+    std::uint64_t spread_hash = spread(probe.hash), wanted = fragment(spread_hash);
+    for (std::size_t i = home(spread_hash);; i = (i + 1) & mask) {
+        std::uint64_t& slot = slots_[i];
+        if (slot == 0) {
+            entries_.push_back({tagged, probe.hash});
+            slot = tagged | (wanted & fragment_mask_);
             return nullptr;
         }
-        if (slot.hash == probe.hash && holds_equal(slot, probe, side)) return untag(slot.tagged);
+        if (((slot ^ wanted) & fragment_mask_) == 0 && holds_equal(tagged_of(slot), probe, side))
+            return untag(tagged_of(slot));
     }
 }
 
-void HashIndex::place(Slot slot) noexcept {
+void HashIndex::make_room(std::uintptr_t tagged) {
+    // An address beyond 48 bits leaves no room for the fragment in any slot.
+    std::uint64_t fragment_mask = (tagged & fragment_bits) != 0 ? 0 : fragment_mask_;
+    // Load stays at or below three fifths, so probe runs stay short.
+    if (full(entries_.size() + 1))
+        resize(slots_.empty() ? 16 : slots_.size() * 2, fragment_mask);
+    else if (fragment_mask != fragment_mask_)
+        resize(slots_.size(), fragment_mask);
+}
+
+void HashIndex::place(const Entry& entry) noexcept {
     std::size_t mask = slots_.size() - 1;
-    std::size_t i = home(slot.hash);
-    while (slots_[i].tagged != 0) i = (i + 1) & mask;
-    slots_[i] = slot;
+    std::uint64_t spread_hash = spread(entry.hash);
+    std::size_t i = home(spread_hash);
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = entry.tagged | (fragment(spread_hash) & fragment_mask_);
 }
 
 void HashIndex::add(const Hashed& value) {
-    // Load stays at or below three fifths, so probe runs stay short.
-    if (full(used_ + 1)) grow();
-    place({tag(value), value.hash});
-    ++used_;
+    std::uintptr_t tagged = tag(value);
+    make_room(tagged);
+    entries_.push_back({tagged, value.hash});
+    place(entries_.back());
 }
 
 void HashIndex::remove(const Hashed& value) noexcept {
-    std::size_t mask = slots_.size() - 1;
     std::uintptr_t tagged = tag(value);
-    std::size_t hole = home(value.hash);
-    while (slots_[hole].tagged != tagged) {
-        if (slots_[hole].tagged == 0) return;
-        hole = (hole + 1) & mask;
+    std::size_t at = entries_.size();
+    while (at > 0 && entries_[at - 1].tagged != tagged) --at;
+    if (at-- == 0) return;
+    if (at + 1 == entries_.size()) {
+        // The value added last: no other value's place depends on its slot.
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = home(spread(value.hash));
+        while (tagged_of(slots_[i]) != tagged) i = (i + 1) & mask;
+        slots_[i] = 0;
+        entries_.pop_back();
+        return;
     }
-    // Backward shift: a later entry of the run moves into the hole unless
-    // its home lies (cyclically) after the hole, so every entry stays
-    // reachable from its home without a gap.
-    for (std::size_t next = (hole + 1) & mask; slots_[next].tagged != 0; next = (next + 1) & mask) {
-        if (((next - home(slots_[next].hash)) & mask) >= ((next - hole) & mask)) {
-            slots_[hole] = slots_[next];
-            hole = next;
-        }
-    }
-    slots_[hole] = Slot{0, 0};
-    --used_;
+    std::memmove(&entries_[at], &entries_[at + 1], (entries_.size() - at - 1) * sizeof(Entry));
+    entries_.pop_back();
+    replace_all();
 }
 
-void HashIndex::grow() { resize(slots_.empty() ? 16 : slots_.size() * 2); }
-
 void HashIndex::expect(std::size_t count) {
-    // A slot per value to come, up to 2^18 slots (4 MB): inputs with many
+    // A slot per value to come, up to 2^18 slots (2 MB): inputs with many
     // duplicates (the reason to ask for distinct values) then never grow
     // the table and keep it small enough to stay in cache, and one with
     // none grows it once. A larger input may hold few distinct values, and
     // filling a table it never uses costs more than the growth it saves.
     constexpr std::size_t most_up_front = std::size_t(1) << 18;
-    std::size_t wanted = used_ + count, size = slots_.empty() ? 16 : slots_.size();
+    std::size_t wanted = entries_.size() + count, size = slots_.empty() ? 16 : slots_.size();
     while (size < wanted && size < most_up_front) size *= 2;
-    if (size > slots_.size()) resize(size);
+    if (size > slots_.size()) resize(size, fragment_mask_);
+    entries_.reserve(std::min(wanted, most_up_front));
 }
 
-void HashIndex::resize(std::size_t size) {
-    ScratchVec<Slot> old = std::exchange(slots_, ScratchVec<Slot>());
-    slots_.assign(size, Slot{0, 0});
+void HashIndex::resize(std::size_t size, std::uint64_t fragment_mask) {
+    ScratchVec<std::uint64_t> slots;
+    slots.assign(size, 0);  // should this fail, the index is as it was
+    slots_ = std::move(slots);
+    fragment_mask_ = fragment_mask;
     shift_ = 64;
     for (std::size_t s = size; s > 1; s >>= 1) --shift_;
-    for (const Slot& slot : old)
-        if (slot.tagged != 0) place(slot);
+    for (const Entry& entry : entries_) place(entry);
+}
+
+void HashIndex::replace_all() noexcept {
+    std::fill(slots_.begin(), slots_.end(), 0);
+    for (const Entry& entry : entries_) place(entry);
 }
 
 void HashIndex::clear() noexcept {
-    slots_ = ScratchVec<Slot>();
-    used_ = 0;
+    slots_ = ScratchVec<std::uint64_t>();
+    entries_ = ScratchVec<Entry>();
     shift_ = 64;
+    fragment_mask_ = fragment_bits;
 }
 
 // ---------------------------------------------------------------------------

@@ -46,10 +46,16 @@ enum class EntrySide { Left, Right };
 
 // Open-addressing index of plain values by hash. It borrows the values: the
 // owner keeps them alive for as long as the index.
+//
+// A slot is one word: the tagged value in the low 48 bits (user-space
+// addresses fit there) and 16 further bits of its hash above, so a probe
+// passes over most slots of other values without reading the value. The
+// full hashes are kept apart, in the order the values came, for regrowing
+// the slots; the slots always hold what placing those values in that order
+// gives, so taking out the value added last only empties its slot.
 class HashIndex {
 public:
-    // An entry equal to `probe` (same hash, then `==` with the entry on
-    // `side`), or NULL.
+    // An entry equal to `probe` (`==` with the entry on `side`), or NULL.
     PyObject* find(const Hashed& probe, EntrySide side);
     // Adds a value known to have no equal entry (no comparison is made).
     void add(const Hashed& value);
@@ -79,22 +85,35 @@ public:
     void clear() noexcept;
 
 private:
-    struct Slot {
-        std::uintptr_t tagged;  // the value, its low bits tagging its shape; 0: empty
+    struct Entry {
+        std::uintptr_t tagged;  // the value, its low bits tagging its shape
         Py_hash_t hash;
     };
-    std::size_t home(Py_hash_t hash) const noexcept;
+    static constexpr int pointer_bits = 48;
+    static constexpr std::uint64_t fragment_bits = ~std::uint64_t(0) << pointer_bits;
+    // The hash spread over all 64 bits: its top bits give the home slot.
+    static std::uint64_t spread(Py_hash_t hash) noexcept;
+    // Bits of the spread hash below any home's, placed above the pointer.
+    static std::uint64_t fragment(std::uint64_t spread) noexcept { return (spread << 32) & fragment_bits; }
+    std::size_t home(std::uint64_t spread) const noexcept { return std::size_t(spread >> shift_); }
     // Whether `count` values would fill the slots past three fifths.
     bool full(std::size_t count) const noexcept { return count * 5 > slots_.size() * 3; }
-    // Whether the value in a used slot of the probe's hash equals the probe.
-    static bool holds_equal(const Slot& slot, const Hashed& probe, EntrySide side);
-    void place(Slot slot) noexcept;
-    void grow();
-    void resize(std::size_t size);
+    // Whether the value in a used slot whose fragment matches equals the probe.
+    static bool holds_equal(std::uintptr_t tagged, const Hashed& probe, EntrySide side);
+    std::uintptr_t tagged_of(std::uint64_t slot) const noexcept { return slot & ~fragment_mask_; }
+    // Grows (or widens) the slots so that one more value of this tag fits.
+    void make_room(std::uintptr_t tagged);
+    void place(const Entry& entry) noexcept;
+    // New slots of `size`, each value placed again in the order added.
+    void resize(std::size_t size, std::uint64_t fragment_mask);
+    void replace_all() noexcept;
 
-    ScratchVec<Slot> slots_;  // size 0 or a power of two
-    std::size_t used_ = 0;
+    ScratchVec<std::uint64_t> slots_;  // size 0 or a power of two; 0: empty
+    ScratchVec<Entry> entries_;        // every indexed value, in the order added
     int shift_ = 64;
+    // The fragment's bits, or none once an address needs more than 48 bits:
+    // every slot then holds the whole tagged value.
+    std::uint64_t fragment_mask_ = fragment_bits;
 };
 
 // An ordered run of values that answers "is an equal value among them?"
