@@ -87,6 +87,18 @@ def test_distinct(items, expected):
     assert VexoSeq(items).distinct().list() == expected
 
 
+@pytest.mark.parametrize("kind", [int, str])
+def test_many_values_whose_hashes_partly_agree(kind):
+    # The index keeps only some bits of each hash next to its value: among
+    # this many, values whose kept bits agree meet in the index.
+    values = [kind(v) for v in random.Random(5).sample(range(-(2**30), 2**30), 2**20)]
+    twice = values + values[::2]
+    assert VexoSeq(twice).distinct().list() == values
+    assert VexoSeq(values[::2]).union(values).list() == values[::2] + values[1::2]
+    assert VexoSeq(values).intersect(values[::2]).list() == values[::2]
+    assert VexoSeq(values).differ(values[::2]).list() == values[1::2]
+
+
 def test_first_occurrence_is_kept():
     one, one_f, true = 10**20 // 10**20, 1.0, True
     assert ids(VexoSeq([one, true, one_f]).distinct()) == [id(one)]
