@@ -123,8 +123,9 @@ PyObject* HashIndex::find_or_add(const Hashed& probe, EntrySide side) {
     for (std::size_t i = home(spread_hash);; i = (i + 1) & mask) {
         std::uint64_t& slot = slots_[i];
         if (slot == 0) {
-            entries_.push_back({tagged, probe.hash});
-            slot = tagged | (wanted & fragment_mask_);
+            std::uint64_t word = tagged | (wanted & fragment_mask_);
+            enter(word, spread_hash);
+            slot = word;
             return nullptr;
         }
         if (((slot ^ wanted) & fragment_mask_) == 0 && holds_equal(tagged_of(slot), probe, side))
@@ -136,44 +137,56 @@ void HashIndex::make_room(std::uintptr_t tagged) {
     // An address beyond 48 bits leaves no room for the fragment in any slot.
     std::uint64_t fragment_mask = (tagged & fragment_bits) != 0 ? 0 : fragment_mask_;
     // Load stays at or below three fifths, so probe runs stay short.
-    if (full(entries_.size() + 1))
+    if (full(words_.size() + 1))
         resize(slots_.empty() ? 16 : slots_.size() * 2, fragment_mask);
     else if (fragment_mask != fragment_mask_)
         resize(slots_.size(), fragment_mask);
 }
 
-void HashIndex::place(const Entry& entry) noexcept {
+void HashIndex::enter(std::uint64_t word, std::uint64_t spread_hash) {
+    words_.push_back(word);
+    try {
+        tops_.push_back(std::uint32_t(spread_hash >> 32));
+    } catch (...) {
+        words_.pop_back();
+        throw;
+    }
+}
+
+void HashIndex::place(std::uint64_t word, std::uint32_t top) noexcept {
     std::size_t mask = slots_.size() - 1;
-    std::uint64_t spread_hash = spread(entry.hash);
-    std::size_t i = home(spread_hash);
+    std::size_t i = home_of_top(top);
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = entry.tagged | (fragment(spread_hash) & fragment_mask_);
+    slots_[i] = word;
 }
 
 void HashIndex::add(const Hashed& value) {
     std::uintptr_t tagged = tag(value);
     make_room(tagged);
-    entries_.push_back({tagged, value.hash});
-    place(entries_.back());
+    std::uint64_t spread_hash = spread(value.hash), word = tagged | (fragment(spread_hash) & fragment_mask_);
+    enter(word, spread_hash);
+    place(word, tops_.back());
 }
 
 void HashIndex::remove(const Hashed& value) noexcept {
     std::uintptr_t tagged = tag(value);
-    std::size_t at = entries_.size();
-    while (at > 0 && entries_[at - 1].tagged != tagged) --at;
+    std::size_t at = words_.size();
+    while (at > 0 && tagged_of(words_[at - 1]) != tagged) --at;
     if (at-- == 0) return;
-    if (at + 1 == entries_.size()) {
+    if (at + 1 == words_.size()) {
         // The value added last: no other value's place depends on its slot.
         std::size_t mask = slots_.size() - 1;
         std::size_t i = home(spread(value.hash));
         while (tagged_of(slots_[i]) != tagged) i = (i + 1) & mask;
         slots_[i] = 0;
-        entries_.pop_back();
-        return;
+    } else {
+        std::size_t later = words_.size() - at - 1;
+        std::memmove(&words_[at], &words_[at + 1], later * sizeof(std::uint64_t));
+        std::memmove(&tops_[at], &tops_[at + 1], later * sizeof(std::uint32_t));
     }
-    std::memmove(&entries_[at], &entries_[at + 1], (entries_.size() - at - 1) * sizeof(Entry));
-    entries_.pop_back();
-    replace_all();
+    words_.pop_back();
+    tops_.pop_back();
+    if (at != words_.size()) replace_all();
 }
 
 void HashIndex::expect(std::size_t count) {
@@ -183,30 +196,41 @@ void HashIndex::expect(std::size_t count) {
     // none grows it once. A larger input may hold few distinct values, and
     // filling a table it never uses costs more than the growth it saves.
     constexpr std::size_t most_up_front = std::size_t(1) << 18;
-    std::size_t wanted = entries_.size() + count, size = slots_.empty() ? 16 : slots_.size();
+    std::size_t wanted = words_.size() + count, size = slots_.empty() ? 16 : slots_.size();
     while (size < wanted && size < most_up_front) size *= 2;
     if (size > slots_.size()) resize(size, fragment_mask_);
-    entries_.reserve(std::min(wanted, most_up_front));
+    words_.reserve(std::min(wanted, most_up_front));
+    tops_.reserve(std::min(wanted, most_up_front));
 }
 
 void HashIndex::resize(std::size_t size, std::uint64_t fragment_mask) {
+    // A home is read off the top half of the spread hash.
+    if (size > (std::size_t(1) << 32)) throw std::bad_alloc();
     ScratchVec<std::uint64_t> slots;
     slots.assign(size, 0);  // should this fail, the index is as it was
     slots_ = std::move(slots);
+    // Turning the fragments off: every value held so far has a short address.
+    if (fragment_mask != fragment_mask_)
+        for (std::uint64_t& word : words_) word &= ~fragment_bits;
     fragment_mask_ = fragment_mask;
     shift_ = 64;
     for (std::size_t s = size; s > 1; s >>= 1) --shift_;
-    for (const Entry& entry : entries_) place(entry);
+    place_all();
 }
 
 void HashIndex::replace_all() noexcept {
     std::fill(slots_.begin(), slots_.end(), 0);
-    for (const Entry& entry : entries_) place(entry);
+    place_all();
+}
+
+void HashIndex::place_all() noexcept {
+    for (std::size_t i = 0; i < words_.size(); ++i) place(words_[i], tops_[i]);
 }
 
 void HashIndex::clear() noexcept {
     slots_ = ScratchVec<std::uint64_t>();
-    entries_ = ScratchVec<Entry>();
+    words_ = ScratchVec<std::uint64_t>();
+    tops_ = ScratchVec<std::uint32_t>();
     shift_ = 64;
     fragment_mask_ = fragment_bits;
 }

@@ -50,9 +50,10 @@ enum class EntrySide { Left, Right };
 // A slot is one word: the tagged value in the low 48 bits (user-space
 // addresses fit there) and 16 further bits of its hash above, so a probe
 // passes over most slots of other values without reading the value. The
-// full hashes are kept apart, in the order the values came, for regrowing
-// the slots; the slots always hold what placing those values in that order
-// gives, so taking out the value added last only empties its slot.
+// slot words and the top halves of the spread hashes are kept apart, in the
+// order the values came, for regrowing the slots; the slots always hold what
+// placing those values in that order gives, so taking out the value added
+// last only empties its slot.
 class HashIndex {
 public:
     // An entry equal to `probe` (`==` with the entry on `side`), or NULL.
@@ -85,10 +86,6 @@ public:
     void clear() noexcept;
 
 private:
-    struct Entry {
-        std::uintptr_t tagged;  // the value, its low bits tagging its shape
-        Py_hash_t hash;
-    };
     static constexpr int pointer_bits = 48;
     static constexpr std::uint64_t fragment_bits = ~std::uint64_t(0) << pointer_bits;
     // The hash spread over all 64 bits: its top bits give the home slot.
@@ -96,6 +93,8 @@ private:
     // Bits of the spread hash below any home's, placed above the pointer.
     static std::uint64_t fragment(std::uint64_t spread) noexcept { return (spread << 32) & fragment_bits; }
     std::size_t home(std::uint64_t spread) const noexcept { return std::size_t(spread >> shift_); }
+    // A home from the spread hash's top half (slots are at most 2^32).
+    std::size_t home_of_top(std::uint32_t top) const noexcept { return std::size_t(top >> (shift_ - 32)); }
     // Whether `count` values would fill the slots past three fifths.
     bool full(std::size_t count) const noexcept { return count * 5 > slots_.size() * 3; }
     // Whether the value in a used slot whose fragment matches equals the probe.
@@ -103,13 +102,20 @@ private:
     std::uintptr_t tagged_of(std::uint64_t slot) const noexcept { return slot & ~fragment_mask_; }
     // Grows (or widens) the slots so that one more value of this tag fits.
     void make_room(std::uintptr_t tagged);
-    void place(const Entry& entry) noexcept;
+    // Records a value whose slot word is `word`; its slot is filled apart.
+    void enter(std::uint64_t word, std::uint64_t spread);
+    void place(std::uint64_t word, std::uint32_t top) noexcept;
     // New slots of `size`, each value placed again in the order added.
     void resize(std::size_t size, std::uint64_t fragment_mask);
+    // Empty slots filled, or all emptied and filled again.
+    void place_all() noexcept;
     void replace_all() noexcept;
 
     ScratchVec<std::uint64_t> slots_;  // size 0 or a power of two; 0: empty
-    ScratchVec<Entry> entries_;        // every indexed value, in the order added
+    // Every indexed value in the order added: its slot word, and the top
+    // half of its spread hash (kept small so the scratch pool keeps them).
+    ScratchVec<std::uint64_t> words_;
+    ScratchVec<std::uint32_t> tops_;
     int shift_ = 64;
     // The fragment's bits, or none once an address needs more than 48 bits:
     // every slot then holds the whole tagged value.
