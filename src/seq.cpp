@@ -150,15 +150,25 @@ Buffer* Buffer::trim(Buffer* buffer) noexcept {
     return buffer;
 }
 
+namespace {
+
+// Read once: a release the items start cannot reach a store no one holds,
+// so nothing in it changes while they go.
+void release_in_order(PyObject* const* items, std::size_t size) noexcept {
+    for (std::size_t i = 0; i < size; ++i) Py_DECREF(items[i]);
+}
+
+}  // namespace
+
 void ItemStore::free_items() const noexcept {
     if (is_inline()) {
         InlineItems* items = inline_items();
-        for (std::size_t i = 0; i < items->size; ++i) Py_DECREF(items->data()[i]);
+        release_in_order(items->data(), items->size);
         PyObject_Free(reinterpret_cast<char*>(items) - sizeof(SeqObject));  // the block it shares with its instance
     } else {
-        PyObject** items = buffer()->data();
-        for (std::size_t i = 0; i < buffer()->size; ++i) Py_DECREF(items[i]);
-        free_buffer_memory(buffer());
+        Buffer* held = buffer();
+        release_in_order(held->data(), held->size);
+        free_buffer_memory(held);
     }
 }
 
