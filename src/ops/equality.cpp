@@ -65,19 +65,42 @@ namespace {
 
 namespace {
 
-// Objects are at least 8-aligned: the low bits of a slot tag its shape.
+// Objects are at least 8-aligned: the low bits of a slot tag its shape. A
+// one-digit int is kept as its value rather than its address, so two of
+// them are told apart without reading either (a slot holds only part of
+// the hash); every caller asks only whether an equal value is held.
 constexpr std::uintptr_t small_int_tag = 1;
 constexpr std::uintptr_t identity_tag = 2;
+constexpr int small_int_shift = 3;
+
+Py_ssize_t compact_value(PyObject* obj) noexcept {
+    return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+}
+
+// One digit is 30 bits: the value and its sign fit 32.
+Py_ssize_t kept_int(std::uintptr_t tagged) noexcept {
+    return std::int32_t(std::uint32_t(tagged >> small_int_shift));
+}
 
 PyObject* untag(std::uintptr_t tagged) noexcept {
     return reinterpret_cast<PyObject*>(tagged & ~(small_int_tag | identity_tag));
 }
 
 std::uintptr_t tag(const Hashed& value) noexcept {
-    std::uintptr_t shape = value.shape == Shape::SmallInt ? small_int_tag
-                           : value.shape == Shape::Identity ? identity_tag
-                                                            : 0;
-    return reinterpret_cast<std::uintptr_t>(value.value) | shape;
+    if (value.shape == Shape::SmallInt)
+        return (std::uintptr_t(std::uint32_t(compact_value(value.value))) << small_int_shift) | small_int_tag;
+    return reinterpret_cast<std::uintptr_t>(value.value) | (value.shape == Shape::Identity ? identity_tag : 0);
+}
+
+// A kept small int against a value of another shape: the comparison the
+// pairwise scan would make, with an int of that value standing in for the
+// one held (ints of equal value compare alike with everything). An
+// identity-compared object equals no int.
+[[gnu::noinline]] bool kept_int_equal(Py_ssize_t kept, const Hashed& probe, EntrySide side) {
+    if (probe.shape == Shape::Identity) return false;
+    Ref entry = Ref::steal(PyLong_FromSsize_t(kept));
+    if (!entry) throw_pending();
+    return plain_equal(entry.get(), probe, side);
 }
 
 }  // namespace
@@ -88,33 +111,32 @@ std::uint64_t HashIndex::spread(Py_hash_t hash) noexcept {
 }
 
 inline bool HashIndex::holds_equal(std::uintptr_t tagged, const Hashed& probe, EntrySide side) {
+    if (tagged & small_int_tag) {
+        Py_ssize_t kept = kept_int(tagged);
+        return probe.shape == Shape::SmallInt ? kept == compact_value(probe.value) : kept_int_equal(kept, probe, side);
+    }
     PyObject* entry = untag(tagged);
     // An identity-compared object equals itself and nothing else plain:
     // every other plain type declines to compare with it (Decimals,
     // which would not, never share an index with it).
     if ((tagged & identity_tag) || probe.shape == Shape::Identity) return entry == probe.value;
-    // Two small ints are settled by their values, with no call.
-    if ((tagged & small_int_tag) && probe.shape == Shape::SmallInt)
-        return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(entry)) ==
-               PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(probe.value));
     // Only a fragment of the hash was matched: equal values have equal
     // hashes, so this is the same answer as with the whole hash matched.
     return plain_equal(entry, probe, side);
 }
 
-PyObject* HashIndex::find(const Hashed& probe, EntrySide side) {
-    if (slots_.empty()) return nullptr;
+bool HashIndex::find(const Hashed& probe, EntrySide side) {
+    if (slots_.empty()) return false;
     std::size_t mask = slots_.size() - 1;
     std::uint64_t spread_hash = spread(probe.hash), wanted = fragment(spread_hash);
     for (std::size_t i = home(spread_hash);; i = (i + 1) & mask) {
         std::uint64_t slot = slots_[i];
-        if (slot == 0) return nullptr;
-        if (((slot ^ wanted) & fragment_mask_) == 0 && holds_equal(tagged_of(slot), probe, side))
-            return untag(tagged_of(slot));
+        if (slot == 0) return false;
+        if (((slot ^ wanted) & fragment_mask_) == 0 && holds_equal(tagged_of(slot), probe, side)) return true;
     }
 }
 
-PyObject* HashIndex::find_or_add(const Hashed& probe, EntrySide side) {
+bool HashIndex::find_or_add(const Hashed& probe, EntrySide side) {
     // Room made first, so the empty slot the walk ends at is where it goes.
     std::uintptr_t tagged = tag(probe);
     make_room(tagged);
@@ -126,10 +148,9 @@ PyObject* HashIndex::find_or_add(const Hashed& probe, EntrySide side) {
             std::uint64_t word = tagged | (wanted & fragment_mask_);
             enter(word, spread_hash);
             slot = word;
-            return nullptr;
+            return false;
         }
-        if (((slot ^ wanted) & fragment_mask_) == 0 && holds_equal(tagged_of(slot), probe, side))
-            return untag(tagged_of(slot));
+        if (((slot ^ wanted) & fragment_mask_) == 0 && holds_equal(tagged_of(slot), probe, side)) return true;
     }
 }
 
@@ -299,14 +320,14 @@ void EqualitySet::hold(const Hashed& value) {
 
 bool EqualitySet::contains(PyObject* probe, EntrySide side) {
     Hashed hashed;
-    if (indexed_ && hash_probe(probe, hashed) && index_answers(hashed)) return index_.find(hashed, side) != nullptr;
+    if (indexed_ && hash_probe(probe, hashed) && index_answers(hashed)) return index_.find(hashed, side);
     return scan(probe, side);
 }
 
 bool EqualitySet::admit(PyObject* value) {
     Hashed hashed;
     if (indexed_ && hash_probe(value, hashed) && index_answers(hashed)) {
-        if (index_.find_or_add(hashed, EntrySide::Left, [&] { values_.push_new(value); }) != nullptr) return false;
+        if (index_.find_or_add(hashed, EntrySide::Left, [&] { values_.push_new(value); })) return false;
         hold(hashed);
         return true;
     }
@@ -344,7 +365,7 @@ bool EqualitySet::admit_distinct_indexed(std::span<PyObject* const> items) {
             return false;
         }
         families |= value.family;
-        if (index_.find_or_add(value, EntrySide::Left, [&] { admitted.push_back(item); }) != nullptr) continue;
+        if (index_.find_or_add(value, EntrySide::Left, [&] { admitted.push_back(item); })) continue;
         hold(value);
     }
     values_.extend_new({admitted.data(), admitted.size()});
@@ -366,7 +387,7 @@ void EqualitySet::index_appended(PyObject* value) {
     }
     // A value equal to an indexed one stays out of the index, but scans
     // still meet it: it is held all the same.
-    if (index_.find(hashed, EntrySide::Left) == nullptr)
+    if (!index_.find(hashed, EntrySide::Left))
         add_to_index(hashed);
     else
         hold(hashed);

@@ -56,19 +56,20 @@ enum class EntrySide { Left, Right };
 // last only empties its slot.
 class HashIndex {
 public:
-    // An entry equal to `probe` (`==` with the entry on `side`), or NULL.
-    PyObject* find(const Hashed& probe, EntrySide side);
+    // Whether an entry equals `probe` (`==` with the entry on `side`).
+    bool find(const Hashed& probe, EntrySide side);
     // Adds a value known to have no equal entry (no comparison is made).
     void add(const Hashed& value);
     // `find`, then `add` of the probe where nothing equal was found, in one
-    // walk of the slots; the entry found, or NULL if the probe was added.
-    PyObject* find_or_add(const Hashed& probe, EntrySide side);
+    // walk of the slots; whether an equal entry was found (else the probe
+    // was added).
+    bool find_or_add(const Hashed& probe, EntrySide side);
     // The same, then `on_added()` for an added probe, which is taken out
     // again should that throw: the index holds no value its owner does not.
     template <class OnAdded>
-    PyObject* find_or_add(const Hashed& probe, EntrySide side, OnAdded&& on_added) {
-        PyObject* found = find_or_add(probe, side);
-        if (found == nullptr) {
+    bool find_or_add(const Hashed& probe, EntrySide side, OnAdded&& on_added) {
+        bool found = find_or_add(probe, side);
+        if (!found) {
             try {
                 on_added();
             } catch (...) {
