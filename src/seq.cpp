@@ -32,8 +32,11 @@ namespace vexo {
 
 namespace {
 
+constexpr std::size_t page_bytes = 4096;
+
+// A buffer's header and items; the bound leaves room for a large one's page.
 std::size_t bytes_for(std::size_t capacity) {
-    if (capacity > (PY_SSIZE_T_MAX - sizeof(Buffer) - 4096) / sizeof(PyObject*)) throw std::bad_alloc();
+    if (capacity > (PY_SSIZE_T_MAX - sizeof(Buffer) - page_bytes) / sizeof(PyObject*)) throw std::bad_alloc();
     return sizeof(Buffer) + capacity * sizeof(PyObject*);
 }
 
@@ -62,7 +65,6 @@ scratch::KeptBlocks large_buffers(/*max_blocks=*/4, /*max_bytes=*/std::size_t(32
 // store to the same offset (4 KiB aliasing): building a sequence from a
 // million-item list took a fifth longer. Half a page away, a copy's loads
 // and stores never meet.
-constexpr std::size_t page_bytes = 4096;
 constexpr std::size_t large_items_offset = page_bytes / 2 + 16;
 
 std::size_t shift_in(void* block) noexcept {
