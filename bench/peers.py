@@ -92,6 +92,7 @@ class Pipeline:
     callables_dominate: bool = False  # target: vexo <= 1.05 x plain Python calling from C
     check_results: bool = True
     memory: bool = False  # builds tables: minor page faults per run and peak RSS growth are reported
+    target: float = 0.0  # vexo / the fastest alternative allowed; 0: 1.0, or 1.05 where the callables dominate
     results: dict = field(default_factory=dict)
 
 
@@ -490,7 +491,9 @@ def rows_data(n, rng):
                     rng.choice(days)) for i in range(n)]
     return {"xs": orders, "dicts": [{"order_id": o.order_id, "customer": o.customer, "status": o.status,
                                       "amount": o.amount, "date": o.date} for o in orders],
-            "tuples": [(o.order_id, o.customer, o.status, o.amount, o.date) for o in orders]}
+            "tuples": [(o.order_id, o.customer, o.status, o.amount, o.date) for o in orders],
+            "statuses": [o.status for o in orders], "ids": [o.order_id for o in orders],
+            "amounts": [o.amount for o in orders]}
 
 
 def rows_fns(d):
@@ -510,18 +513,23 @@ def rows_fns(d):
     }
 
 
-def rows_pipeline(key, title, vexo_job, inline_label, inline_job, note=""):
-    """vexo_job(source, fns, suffix) runs the job with the compiled ("") or the called ("_called") functions."""
+def rows_pipeline(key, title, vexo_job, inline_label, inline_job, note="", target=0.8, floor=None):
+    """vexo_job(source, fns, suffix) runs the job with the compiled ("") or the called ("_called") functions.
+    floor: (label, job(source)) doing all the job must do besides reading the rows, where that is the bound."""
+    extras = [] if floor is None else [
+        vexo_extra(floor[0], lambda d, f: lambda: floor[1](d), "all the job must do besides its reads",
+                   same_work=False)]
     return Pipeline(
         f"rows_{key}", f"(R) {title}",
-        "Orders as slotted frozen dataclasses (dicts, tuples where named). Target: vexo at most 0.8 times the "
-        "inline Python. " + note,
+        "Orders as slotted frozen dataclasses (dicts, tuples where named). Target: vexo at most "
+        f"{target:g} times the inline Python. " + note,
         rows_data, rows_fns, [
             vexo("vexo", lambda d, f: lambda: vexo_job(d, f, "")),
             vexo_extra("vexo, the same functions called", lambda d, f: lambda: vexo_job(d, f, "_called"),
                        "one more (default) parameter keeps them from running without a call"),
+            *extras,
             python(inline_label, lambda d, f: lambda: inline_job(d), "the expression inline"),
-        ])
+        ], target=target)
 
 
 def report_python(xs):
@@ -542,7 +550,9 @@ def group_python(xs):
 ROWS = [
     rows_pipeline("select_attr", "select(lambda o: o.status)",
                   lambda d, f, s: VexoSeq(d["xs"]).select(f["status" + s]).list(),
-                  "[o.status for o in xs]", lambda d: [o.status for o in d["xs"]]),
+                  "[o.status for o in xs]", lambda d: [o.status for o in d["xs"]],
+                  floor=("VexoSeq(xs), VexoSeq(statuses).list() (the floor: the references the job takes)",
+                         lambda d: (VexoSeq(d["xs"]), VexoSeq(d["statuses"]).list()))),
     rows_pipeline("where_and", 'where(lambda o: o.status == "shipped" and o.date.year == 2025)',
                   lambda d, f, s: VexoSeq(d["xs"]).where(f["shipped_2025" + s]).list(),
                   "[o for o in xs if ...]",
@@ -552,7 +562,9 @@ ROWS = [
                   "loop: groups.setdefault(o.customer, []).append(o)", lambda d: group_python(d["xs"])),
     rows_pipeline("to_dict", "to_dict(lambda o: o.order_id, lambda o: o.amount)",
                   lambda d, f, s: VexoSeq(d["xs"]).to_dict(f["order_id" + s], f["amount" + s]),
-                  "{o.order_id: o.amount for o in xs}", lambda d: {o.order_id: o.amount for o in d["xs"]}),
+                  "{o.order_id: o.amount for o in xs}", lambda d: {o.order_id: o.amount for o in d["xs"]},
+                  floor=("VexoSeq(xs), dict(zip(ids, amounts)) (the floor: the snapshot and the inserts)",
+                         lambda d: (VexoSeq(d["xs"]), dict(zip(d["ids"], d["amounts"]))))),
     rows_pipeline("select_dict", 'select(lambda r: r["status"]) on dicts',
                   lambda d, f, s: VexoSeq(d["dicts"]).select(f["r_status" + s]).list(),
                   '[r["status"] for r in rows]', lambda d: [r["status"] for r in d["dicts"]]),
@@ -563,12 +575,12 @@ ROWS = [
                   lambda d, f, s: VexoSeq(d["xs"]).order_by(f["amount" + s]).list(),
                   'sorted(xs, key=attrgetter("amount"))',
                   lambda d: sorted(d["xs"], key=__import__("operator").attrgetter("amount")),
-                  "Target here: at most 1.0 times sorted with attrgetter."),
+                  "", target=1.0),
     rows_pipeline("report", "per-customer report: where -> group_by -> select(sum) -> order_by -> take(10)",
                   lambda d, f, s: VexoSeq(d["xs"]).where(f["shipped" + s]).group_by(f["customer" + s])
                   .select(f["total" + s]).order_by(f["desc" + s]).take(10)[0].list(),
                   "hand-written loop into a defaultdict, sorted()[:10]", lambda d: report_python(d["xs"]),
-                  "Target here: at most 1.0 times the hand-written loop."),
+                  "", target=1.0),
 ]
 
 PIPELINES = [P1, P2_INT, P2_STR, P2_DATETIME, P2_INT_STR, P3_INT, P3_STR, *P4, P5, *P6, P7, P8, P9, *ROWS]
@@ -916,18 +928,21 @@ def target_verdict(pipeline, n):
     best_time, best = min(timed_alts, key=lambda t: t[0])
     # Where the callables dominate, every alternative calls them from C
     # through the same built-ins (filter, map, sorted, dict, zip).
-    allowed = 1.05 if pipeline.callables_dominate else 1.0
+    allowed = pipeline.target or (1.05 if pipeline.callables_dominate else 1.0)
     return best, v / best_time, allowed, v / best_time <= allowed
 
 
 def floor_share(pipeline, n):
-    """The construction floor's time over vexo's main row, where the pipeline has one."""
+    """The floor's time (construction, or all a job must do besides its own reads) over vexo's main row and
+    over the fastest alternative's, where the pipeline has one."""
     floor = next((c for c in pipeline.contenders if c.role == "vexo-extra" and not c.same_work), None)
-    if floor is None:
+    verdict = target_verdict(pipeline, n)
+    if floor is None or verdict is None:
         return None
     v = pipeline.results[vexo_row(pipeline).id][n].median
     f = pipeline.results[floor.id][n].median
-    return None if v is None or f is None else f / v
+    best = pipeline.results[verdict[0].id][n].median
+    return None if v is None or f is None else (f / v, f / best)
 
 
 def cpu_seconds():
@@ -991,7 +1006,7 @@ def write_markdown(path, sizes, args, elapsed):
                 met = ("met" if ok else "MISSED") + (f" (<= {allowed})" if allowed != 1.0 else "")
                 share = floor_share(p, n)
                 if not ok and share is not None:
-                    met += f"; floor: construction is {share:.0%} of vexo's time"
+                    met += f"; floor: {share[0]:.0%} of vexo's time, {fmt_ratio(share[1])} of it"
                 b = p.results[built.id][n].median if built else None
                 if b is not None:
                     built_text = fmt_ratio(b / p.results[best.id][n].median)
