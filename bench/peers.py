@@ -489,11 +489,14 @@ def rows_data(n, rng):
     days = [datetime.date(2024, 1, 1) + datetime.timedelta(days=d) for d in range(730)]
     orders = [Order(i, f"customer-{rng.randrange(1000):03d}", rng.choice(STATUSES), round(rng.random() * 500, 2),
                     rng.choice(days)) for i in range(n)]
+    tuples = [(o.order_id, o.customer, o.status, o.amount, o.date) for o in orders]
     return {"xs": orders, "dicts": [{"order_id": o.order_id, "customer": o.customer, "status": o.status,
                                       "amount": o.amount, "date": o.date} for o in orders],
-            "tuples": [(o.order_id, o.customer, o.status, o.amount, o.date) for o in orders],
+            "tuples": tuples,
             "statuses": [o.status for o in orders], "ids": [o.order_id for o in orders],
-            "amounts": [o.amount for o in orders]}
+            "amounts": [o.amount for o in orders],
+            "shipped_2025": [o for o in orders if o.status == "shipped" and o.date.year == 2025],
+            "big_tuples": [t for t in tuples if t[3] > 100.0]}
 
 
 def rows_fns(d):
@@ -556,7 +559,9 @@ ROWS = [
     rows_pipeline("where_and", 'where(lambda o: o.status == "shipped" and o.date.year == 2025)',
                   lambda d, f, s: VexoSeq(d["xs"]).where(f["shipped_2025" + s]).list(),
                   "[o for o in xs if ...]",
-                  lambda d: [o for o in d["xs"] if o.status == "shipped" and o.date.year == 2025]),
+                  lambda d: [o for o in d["xs"] if o.status == "shipped" and o.date.year == 2025],
+                  floor=("VexoSeq(xs), VexoSeq(kept).list() (the floor: the references the job takes)",
+                         lambda d: (VexoSeq(d["xs"]), VexoSeq(d["shipped_2025"]).list()))),
     rows_pipeline("group_by", "group_by(lambda o: o.customer)",
                   lambda d, f, s: VexoSeq(d["xs"]).group_by(f["customer" + s]).list(),
                   "loop: groups.setdefault(o.customer, []).append(o)", lambda d: group_python(d["xs"])),
@@ -567,10 +572,14 @@ ROWS = [
                          lambda d: (VexoSeq(d["xs"]), dict(zip(d["ids"], d["amounts"]))))),
     rows_pipeline("select_dict", 'select(lambda r: r["status"]) on dicts',
                   lambda d, f, s: VexoSeq(d["dicts"]).select(f["r_status" + s]).list(),
-                  '[r["status"] for r in rows]', lambda d: [r["status"] for r in d["dicts"]]),
+                  '[r["status"] for r in rows]', lambda d: [r["status"] for r in d["dicts"]],
+                  floor=("VexoSeq(rows), VexoSeq(statuses).list() (the floor: the references the job takes)",
+                         lambda d: (VexoSeq(d["dicts"]), VexoSeq(d["statuses"]).list()))),
     rows_pipeline("where_tuple", "where(lambda r: r[3] > 100.0) on tuples",
                   lambda d, f, s: VexoSeq(d["tuples"]).where(f["big" + s]).list(),
-                  "[r for r in rows if r[3] > 100.0]", lambda d: [r for r in d["tuples"] if r[3] > 100.0]),
+                  "[r for r in rows if r[3] > 100.0]", lambda d: [r for r in d["tuples"] if r[3] > 100.0],
+                  floor=("VexoSeq(rows), VexoSeq(kept).list() (the floor: the references the job takes)",
+                         lambda d: (VexoSeq(d["tuples"]), VexoSeq(d["big_tuples"]).list()))),
     rows_pipeline("order_by", "order_by(lambda o: o.amount)",
                   lambda d, f, s: VexoSeq(d["xs"]).order_by(f["amount" + s]).list(),
                   'sorted(xs, key=attrgetter("amount"))',
