@@ -995,6 +995,76 @@ def test_nan_and_mixed_numbers_compare_as_the_interpreter_does():
     assert math.isnan(VexoSeq([Row(NAN)]).select(lambda o: o.a).list()[0])
 
 
+class PlainDate(datetime.date):
+    pass
+
+
+class PlainDateTime(datetime.datetime):
+    pass
+
+
+YEAR = 2025
+UTC = datetime.timezone.utc
+WHENS = [
+    datetime.date(2025, 6, 1), datetime.date(2024, 12, 31), datetime.date(1, 1, 1), datetime.date(9999, 12, 31),
+    datetime.datetime(2025, 1, 2, 3, 4, 5, 6, fold=1), datetime.datetime(2024, 7, 8, 23, 59, 59, 999999, UTC),
+    datetime.time(23, 58, 5, 6, fold=1), datetime.time(0, 0, tzinfo=UTC),
+    datetime.timedelta(days=-3, seconds=5, microseconds=7), datetime.timedelta(days=999999999),
+    PlainDate(2025, 2, 3), PlainDateTime(2025, 4, 5, 6, 7, 8, 9), LateDate(2025, 1, 1), None,
+]
+
+
+def year_over(year):
+    return lambda o: o.d.year == year
+
+
+FIELD_SHAPES = [
+    lambda o: (o.d.year, o.d.month, o.d.day), lambda o: (o.d.hour, o.d.minute, o.d.second, o.d.microsecond),
+    lambda o: (o.d.fold, o.d.days, o.d.seconds, o.d.microseconds),
+    lambda o: o.d.year == 2025, lambda o: o.d.month < 6, lambda o: o.d.day >= 31, lambda o: o.d.hour == 23,
+    lambda o: o.d.minute == 4, lambda o: o.d.second != 5, lambda o: o.d.microsecond <= 6,
+    lambda o: o.d.fold == 1, lambda o: o.d.days < 0, lambda o: o.d.seconds == 5, lambda o: o.d.microseconds > 6,
+    lambda o: o.d.year == 2025.0, lambda o: o.d.year < 0x400000000000000001,
+    lambda o: o.d.year == True,  # noqa: E712
+    lambda o: o.d.year != "2025", lambda o: o.d.year == YEAR, year_over(2024), year_over(2025.0),
+    lambda o: o.s == "x" and o.d.year == 2025, lambda o: o.d.month > 6 or o.d.day == 1,
+    lambda o: o.a.d.year == 2025, lambda o: o.a.d.day < 3 and o.a.s == "x",
+]
+
+
+@pytest.mark.parametrize("func", FIELD_SHAPES, ids=range(len(FIELD_SHAPES)))
+def test_datetime_fields_compared_without_their_ints_are_the_call(func):
+    """A datetime field compared with an int is read off the object: every
+    field of every datetime type, their subclasses, one whose field is a
+    property, against constants of each kind, runs of one type and mixed."""
+    rows = [Row(Row(0, 0, "x", when), 1, "x" if i % 2 else "y", when) for i, when in enumerate(WHENS)]
+    runs = [row for row in rows for _ in range(3)]
+    for items in ([row] * 3 for row in rows):
+        check_select(func, items)
+        check_where(func, items)
+    for items in (runs, runs[::-1], [*runs, Row(1, 1, "x", Loud())]):
+        check_select(func, items)
+        check_where(func, items)
+
+
+def day_over(day):
+    return lambda d: d.day == day
+
+
+# 2**70 + 1, whose lowest digit alone would read as 1.
+@pytest.mark.parametrize("func", [
+    lambda d: d.year == 2025, lambda d: d.day > 15 or d.month == 12, lambda d: d.year, lambda d: d.hour == 23,
+    lambda d: d.days < 0, lambda d: d.year == 2025.0, lambda d: d.year < 0x400000000000000001,
+    lambda d: d.day == True,  # noqa: E712
+    lambda d: d.year != "2025", lambda d: d.year == YEAR, day_over(1), day_over(1.0),
+    lambda d: d.month > 0 and d.year < 0x400000000000000001, lambda d: d.month < 0 or d.day == True,  # noqa: E712
+])
+def test_datetime_items_read_by_field_are_the_call(func):
+    for items in ([when] * 3 for when in WHENS):
+        check_select(func, items)
+        check_where(func, items)
+
+
 # --- closures: cells read as each call would read them -----------------------------------
 
 

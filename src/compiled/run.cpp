@@ -29,29 +29,80 @@ bool plain_number(PyObject* obj) {
 
 // --- attribute loads ---------------------------------------------------------
 
-// Built-in getters of the datetime types: each reads a field of the C
-// structure into a new int.
-bool pure_datetime_getter(PyObject* descr) {
+// Takes a result the interpreter's own C code made; a failure is dropped, for
+// the real call to raise it where it belongs.
+PyObject* made(PyObject* result) {
+    if (result == nullptr) PyErr_Clear();
+    return result;
+}
+
+
+// The field a built-in getter of the datetime types reads into a new int,
+// found by the getter's own name and the type that defines it; None for
+// every other getter.
+DateField datetime_field(PyObject* descr) {
     const PyDateTime_CAPI* api = nullptr;
     try {
         api = loaded_datetime_api();
     } catch (PyFailure&) {
         // Unreadable module table: the getter is simply not known pure.
     }
-    if (api == nullptr) return false;
-    PyTypeObject* owner = PyDescr_TYPE(descr);
-    static constexpr const char* date_fields[] = {"year", "month", "day"};
-    static constexpr const char* time_fields[] = {"hour", "minute", "second", "microsecond", "fold"};
-    static constexpr const char* delta_fields[] = {"days", "seconds", "microseconds"};
+    if (api == nullptr) return DateField::None;
+    struct Named {
+        const char* name;
+        DateField field;
+    };
+    static constexpr Named date_fields[] = {{"year", DateField::Year}, {"month", DateField::Month},
+                                            {"day", DateField::Day}};
+    static constexpr Named datetime_fields[] = {{"hour", DateField::Hour},
+                                                {"minute", DateField::Minute},
+                                                {"second", DateField::Second},
+                                                {"microsecond", DateField::Microsecond},
+                                                {"fold", DateField::Fold}};
+    static constexpr Named time_fields[] = {{"hour", DateField::TimeHour},
+                                            {"minute", DateField::TimeMinute},
+                                            {"second", DateField::TimeSecond},
+                                            {"microsecond", DateField::TimeMicrosecond},
+                                            {"fold", DateField::TimeFold}};
+    static constexpr Named delta_fields[] = {{"days", DateField::Days}, {"seconds", DateField::Seconds},
+                                             {"microseconds", DateField::Microseconds}};
     const char* name = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->name;
     auto among = [name](const auto& fields) {
-        auto same = [name](const char* field) { return std::strcmp(field, name) == 0; };
-        return std::any_of(std::begin(fields), std::end(fields), same);
+        for (const Named& known : fields)
+            if (std::strcmp(known.name, name) == 0) return known.field;
+        return DateField::None;
     };
+    PyTypeObject* owner = PyDescr_TYPE(descr);
     if (owner == api->DateType) return among(date_fields);
-    if (owner == api->DateTimeType || owner == api->TimeType) return among(time_fields);
+    if (owner == api->DateTimeType) return among(datetime_fields);
+    if (owner == api->TimeType) return among(time_fields);
     if (owner == api->DeltaType) return among(delta_fields);
-    return false;
+    return DateField::None;
+}
+
+// What the getter of `field` makes an int of, read off `obj` (an instance
+// of the type defining that getter, or of a subclass).
+long field_value(PyObject* obj, DateField field) {
+    switch (field) {
+        case DateField::Year: return PyDateTime_GET_YEAR(obj);
+        case DateField::Month: return PyDateTime_GET_MONTH(obj);
+        case DateField::Day: return PyDateTime_GET_DAY(obj);
+        case DateField::Hour: return PyDateTime_DATE_GET_HOUR(obj);
+        case DateField::Minute: return PyDateTime_DATE_GET_MINUTE(obj);
+        case DateField::Second: return PyDateTime_DATE_GET_SECOND(obj);
+        case DateField::Microsecond: return PyDateTime_DATE_GET_MICROSECOND(obj);
+        case DateField::Fold: return PyDateTime_DATE_GET_FOLD(obj);
+        case DateField::TimeHour: return PyDateTime_TIME_GET_HOUR(obj);
+        case DateField::TimeMinute: return PyDateTime_TIME_GET_MINUTE(obj);
+        case DateField::TimeSecond: return PyDateTime_TIME_GET_SECOND(obj);
+        case DateField::TimeMicrosecond: return PyDateTime_TIME_GET_MICROSECOND(obj);
+        case DateField::TimeFold: return PyDateTime_TIME_GET_FOLD(obj);
+        case DateField::Days: return PyDateTime_DELTA_GET_DAYS(obj);
+        case DateField::Seconds: return PyDateTime_DELTA_GET_SECONDS(obj);
+        case DateField::Microseconds: return PyDateTime_DELTA_GET_MICROSECONDS(obj);
+        case DateField::None: break;
+    }
+    return 0;
 }
 
 // How `name` resolves on instances of `type`, as the generic attribute
@@ -61,6 +112,7 @@ void resolve(AttrSite& site, PyTypeObject* type, PyObject* name) {
     site.type = type;
     site.version = type->tp_version_tag;
     site.kind = AttrSite::Kind::Refused;
+    site.field = DateField::None;
     if (type->tp_getattro != PyObject_GenericGetAttr) return;
     PyObject* descr = _PyType_Lookup(type, name);
     // Nothing in the class that would act on the lookup: the instance's own
@@ -78,12 +130,8 @@ void resolve(AttrSite& site, PyTypeObject* type, PyObject* name) {
     }
     // A descriptor taken from another class fails its own type check.
     if (!Py_IS_TYPE(descr, &PyGetSetDescr_Type) || !PyType_IsSubtype(type, PyDescr_TYPE(descr))) return;
-    if (pure_datetime_getter(descr)) {
-        PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset;
-        site.kind = AttrSite::Kind::Getter;
-        site.get = def->get;
-        site.closure = def->closure;
-    }
+    site.field = datetime_field(descr);
+    if (site.field != DateField::None) site.kind = AttrSite::Kind::Getter;
 }
 
 // load_attr() for everything but a slot read on the type last met.
@@ -100,11 +148,8 @@ void resolve(AttrSite& site, PyTypeObject* type, PyObject* name) {
             PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + site.offset);
             return Py_XNewRef(value);
         }
-        case AttrSite::Kind::Getter: {
-            PyObject* value = site.get(obj, site.closure);
-            if (value == nullptr) PyErr_Clear();
-            return value;
-        }
+        case AttrSite::Kind::Getter:
+            return made(PyLong_FromLong(field_value(obj, site.field)));
         case AttrSite::Kind::Own: {
             // Kept inline under the class's shared keys: read from there.
             if (PyObject* value = read_place(obj, site.place)) return Py_NewRef(value);
@@ -119,32 +164,37 @@ void resolve(AttrSite& site, PyTypeObject* type, PyObject* name) {
     }
 }
 
-// A new reference to obj.<name>, or NULL (nothing set) to give up. A slot
-// or an inline value on the type the site last resolved, unchanged since (a
-// resolved site's tag is never 0), is read inline: the commonest loads by far.
-inline PyObject* load_attr(AttrSite& site, PyObject* obj, PyObject* name) {
+// Whether the site's last resolution holds for `obj`: its type is the one
+// resolved, unchanged since (a resolved site's tag is never 0).
+inline bool resolved_for(const AttrSite& site, PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == site.type && type->tp_version_tag == site.version) {
-        if (site.kind == AttrSite::Kind::Slot)
-            return Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + site.offset));
-        if (site.kind == AttrSite::Kind::Own)
-            if (PyObject* value = read_place(obj, site.place)) return Py_NewRef(value);
-    }
+    return type == site.type && type->tp_version_tag == site.version;
+}
+
+// obj.<name> as `obj` holds it, borrowed: a slot or an inline value on the
+// type the site last resolved; NULL where the load needs more than that.
+// Nothing runs between reading it and using it, so the object keeps it.
+inline PyObject* held_attr(const AttrSite& site, PyObject* obj) {
+    if (!resolved_for(site, obj)) return nullptr;
+    if (site.kind == AttrSite::Kind::Slot)
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + site.offset);
+    if (site.kind == AttrSite::Kind::Own) return read_place(obj, site.place);
+    return nullptr;
+}
+
+// A new reference to obj.<name>, or NULL (nothing set) to give up. What the
+// object holds is read inline: the commonest loads by far.
+inline PyObject* load_attr(AttrSite& site, PyObject* obj, PyObject* name) {
+    if (PyObject* value = held_attr(site, obj)) return Py_NewRef(value);
     return load_attr_resolving(site, obj, name);
 }
 
 // --- operators -----------------------------------------------------------------
 
-// Takes a result the interpreter's own C code made; a failure is dropped, for
-// the real call to raise it where it belongs.
-PyObject* made(PyObject* result) {
-    if (result == nullptr) PyErr_Clear();
-    return result;
-}
-
-// container[key] for an exact tuple or list and an int that fits a word;
-// NULL otherwise, and where the call raises IndexError.
-inline PyObject* indexed(PyObject* container, PyObject* key) {
+// container[key] for an exact tuple or list and an int that fits a word,
+// borrowed from the container; NULL otherwise, and where the call raises
+// IndexError.
+inline PyObject* held_index(PyObject* container, PyObject* key) {
     bool tuple = PyTuple_CheckExact(container);
     if (!(tuple || PyList_CheckExact(container)) || !PyLong_CheckExact(key) ||
         !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(key)))
@@ -153,33 +203,41 @@ inline PyObject* indexed(PyObject* container, PyObject* key) {
     Py_ssize_t size = Py_SIZE(container);
     if (index < 0) index += size;
     if (index < 0 || index >= size) return nullptr;
-    return Py_NewRef(tuple ? PyTuple_GET_ITEM(container, index) : PyList_GET_ITEM(container, index));
+    return tuple ? PyTuple_GET_ITEM(container, index) : PyList_GET_ITEM(container, index);
 }
 
-PyObject* subscript(PyObject* container, PyObject* key) {
+// container[key] borrowed from the container, for a dict holding exact strs
+// only or as held_index() reads it; NULL otherwise.
+PyObject* held_subscript(PyObject* container, PyObject* key) {
     if (PyDict_CheckExact(container)) {
         if (!PyUnicode_CheckExact(key) || !keys_all_exact_str(container)) return nullptr;
         // A miss raises KeyError in the real call.
         PyObject* value = PyDict_GetItemWithError(container, key);
         if (value == nullptr) PyErr_Clear();
-        return Py_XNewRef(value);
+        return value;
     }
-    return indexed(container, key);
+    return held_index(container, key);
 }
+
+PyObject* subscript(PyObject* container, PyObject* key) { return Py_XNewRef(held_subscript(container, key)); }
 
 // How far a dict's entries are searched for where it keeps a key.
 constexpr Py_ssize_t max_entry_scan = 16;
 
-// container[constant] for an ArgItem step. A dict is first read at the entry
-// where the last one kept the key: rows built alike keep their keys in one
-// order, so that one test mostly stands in for hashing and probing.
-inline PyObject* arg_item(const Program& program, const Instr& step, PyObject* container) {
-    if (!PyDict_CheckExact(container)) return indexed(container, step.obj);
+// container[constant] for an ArgItem step, borrowed. A dict is first read at
+// the entry where the last one kept the key: rows built alike keep their
+// keys in one order, so that one test mostly stands in for hashing and probing.
+inline PyObject* held_item(const Program& program, const Instr& step, PyObject* container) {
+    if (!PyDict_CheckExact(container)) return held_index(container, step.obj);
     Py_ssize_t& entry = program.entries[std::size_t(step.site)];
-    if (PyObject* value = dict_value_at(container, step.obj, entry)) return Py_NewRef(value);
-    PyObject* value = subscript(container, step.obj);
+    if (PyObject* value = dict_value_at(container, step.obj, entry)) return value;
+    PyObject* value = held_subscript(container, step.obj);
     if (value != nullptr) entry = dict_entry_of(container, step.obj, max_entry_scan);
     return value;
+}
+
+inline PyObject* arg_item(const Program& program, const Instr& step, PyObject* container) {
+    return Py_XNewRef(held_item(program, step, container));
 }
 
 // Whether two exact strs hold the same code points: equal strs share their
@@ -347,20 +405,44 @@ PyObject* operand(const Instr& compare_step, PyObject* func) {
     }
 }
 
-// The truth of `value` (owned, or NULL to give up) compared by a fused
-// comparison step: 1, 0, or -1 to give up.
+// The truth of `value` (borrowed) compared by a fused comparison step: 1,
+// 0, or -1 to give up.
+int held_compared_truth(PyObject* value, const Instr& compare_step, PyObject* func) {
+    if (compare_step.step == Step::CompareConst) return compare_truth(value, compare_step.obj, compare_step.site);
+    PyObject* other = operand(compare_step, func);
+    int truth = other != nullptr ? compare_truth(value, other, compare_step.site) : -1;
+    Py_XDECREF(other);
+    return truth;
+}
+
+// As held_compared_truth(), for `value` owned, or NULL to give up.
 int compared_truth(PyObject* value, const Instr& compare_step, PyObject* func) {
     if (value == nullptr) return -1;
-    int truth;
-    if (compare_step.step == Step::CompareConst) {
-        truth = compare_truth(value, compare_step.obj, compare_step.site);
-    } else {
-        PyObject* other = operand(compare_step, func);
-        truth = other != nullptr ? compare_truth(value, other, compare_step.site) : -1;
-        Py_XDECREF(other);
-    }
+    int truth = held_compared_truth(value, compare_step, func);
     Py_DECREF(value);
     return truth;
+}
+
+// As held_compared_truth(), for the int a datetime field's getter would
+// make: against an int constant that fits a word, without making it.
+int field_compared_truth(long field, const Instr& compare_step, PyObject* func) {
+    PyObject* constant = compare_step.obj;
+    if (compare_step.step == Step::CompareConst && PyLong_CheckExact(constant) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(constant)))
+        return ordered(Py_ssize_t(field), PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(constant)),
+                       compare_step.site);
+    return compared_truth(made(PyLong_FromLong(field)), compare_step, func);
+}
+
+// The truth of obj.<name> compared by a fused comparison step, the value
+// read where the object holds it, a datetime field without making its int.
+int attr_compared_truth(AttrSite& site, PyObject* obj, PyObject* name, const Instr& compare_step, PyObject* func) {
+    if (resolved_for(site, obj)) {
+        if (site.kind == AttrSite::Kind::Getter)
+            return field_compared_truth(field_value(obj, site.field), compare_step, func);
+        if (PyObject* held = held_attr(site, obj)) return held_compared_truth(held, compare_step, func);
+    }
+    return compared_truth(load_attr_resolving(site, obj, name), compare_step, func);
 }
 
 PyObject* compared(PyObject* value, const Instr& compare_step, PyObject* func) {
@@ -797,15 +879,31 @@ PyObject* two_clauses(const Program& program, PyObject* func, PyObject* const* a
     return term_answer(program, program.terms[1], args, func);
 }
 
+// The truth of a term that ends in a comparison: 1, 0, or -1 to give up.
+// The loads on the way are borrowed where the objects hold their values;
+// where one is not, the term is read again by the owning path.
+int term_truth(const Program& program, const Term& term, PyObject* const* args, PyObject* func) {
+    const Instr& head = program.code[std::size_t(term.head)];
+    const Instr& compare_step = program.code[std::size_t(term.compare)];
+    PyObject* arg = args[head.arg];
+    if (term.attr_count == 0 && head.step == Step::ArgAttr)
+        return attr_compared_truth(program.sites[head.site], arg, head.obj, compare_step, func);
+    PyObject* base =
+        head.step == Step::ArgAttr ? held_attr(program.sites[head.site], arg) : held_item(program, head, arg);
+    for (int k = 0; k + 1 < term.attr_count && base != nullptr; ++k)
+        base = held_attr(program.sites[program.code[std::size_t(term.attrs[std::size_t(k)])].site], base);
+    if (base == nullptr) return compared_truth(term_value(program, term, args), compare_step, func);
+    if (term.attr_count == 0) return held_compared_truth(base, compare_step, func);
+    const Instr& last = program.code[std::size_t(term.attrs[std::size_t(term.attr_count - 1)])];
+    return attr_compared_truth(program.sites[last.site], base, last.obj, compare_step, func);
+}
+
 // The truth of a two-clause answer whose terms are both comparisons (so the
 // answer is a bool): 1, 0, or -1 to give up.
 int two_clause_truth(const Program& program, PyObject* func, PyObject* const* args) {
-    auto truth_of = [&](const Term& term) {
-        return compared_truth(term_value(program, term, args), program.code[std::size_t(term.compare)], func);
-    };
-    int first = truth_of(program.terms[0]);
+    int first = term_truth(program, program.terms[0], args, func);
     if (first < 0 || (first == 1) == (program.shape == Shape::Or)) return first;
-    return truth_of(program.terms[1]);
+    return term_truth(program, program.terms[1], args, func);
 }
 
 bool compares_both(const Program& program) {
@@ -856,8 +954,10 @@ namespace {
     switch (program.shape) {
         case Shape::ArgAttr: return load_attr(program.sites[head.site], args[head.arg], head.obj);
         case Shape::ArgItem: return arg_item(program, head, args[head.arg]);
-        case Shape::ArgAttrCompare:
-            return compared(load_attr(program.sites[head.site], args[head.arg], head.obj), program.code[2], func);
+        case Shape::ArgAttrCompare: {
+            int truth = attr_compared_truth(program.sites[head.site], args[head.arg], head.obj, program.code[2], func);
+            return truth < 0 ? nullptr : verdict(truth != 0);
+        }
         case Shape::ArgItemCompare: return compared(arg_item(program, head, args[head.arg]), program.code[3], func);
         case Shape::And:
         case Shape::Or: return two_clauses(program, func, args);
@@ -900,13 +1000,14 @@ Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstat
             AttrSite& site = program.sites[head.site];
             const Instr& compare_step = program.code[2];
             return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
-                return compared_truth(load_attr(site, item, head.obj), compare_step, func);
+                return attr_compared_truth(site, item, head.obj, compare_step, func);
             });
         }
         case Shape::ArgItemCompare: {
             const Instr& compare_step = program.code[3];
             return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
-                return compared_truth(arg_item(program, head, item), compare_step, func);
+                PyObject* value = held_item(program, head, item);
+                return value != nullptr ? held_compared_truth(value, compare_step, func) : -1;
             });
         }
         default:

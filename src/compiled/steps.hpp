@@ -73,18 +73,27 @@ enum class Step : std::uint8_t {
     CompareGlobal, // LoadGlobal `obj`, Compare `site`: two steps
 };
 
+// The fields of the datetime types whose built-in getters make an int of a
+// field of the C structure and do nothing else, by the structure they read.
+enum class DateField : std::uint8_t {
+    None,
+    Year, Month, Day,                                                      // date, datetime
+    Hour, Minute, Second, Microsecond, Fold,                               // datetime
+    TimeHour, TimeMinute, TimeSecond, TimeMicrosecond, TimeFold,           // time
+    Days, Seconds, Microseconds,                                           // timedelta
+};
+
 // How one attribute load resolves on the last type it met. The type is not
 // held: its version tag, unique for the life of the process, vouches for it.
 struct AttrSite {
-    // Slot: a slot of the instance; Getter: a pure built-in getter; Own: the
-    // instance's own attributes, then a plain class attribute.
+    // Slot: a slot of the instance; Getter: a datetime field's getter; Own:
+    // the instance's own attributes, then a plain class attribute.
     enum class Kind : std::uint8_t { Unknown, Slot, Getter, Own, Refused };
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     Kind kind = Kind::Unknown;
+    DateField field = DateField::None;  // Getter: the field its getter reads
     Py_ssize_t offset = 0;     // Slot: where the reference sits in the instance
-    getter get = nullptr;      // Getter: a built-in getter that runs no user code
-    void* closure = nullptr;
     AttributePlace place;      // Own: where instances keep it inline, if they do
 };
 
