@@ -1065,6 +1065,34 @@ def test_datetime_items_read_by_field_are_the_call(func):
         check_where(func, items)
 
 
+def fresh(text):
+    """An equal str that is not `text` itself, its hash not yet known."""
+    return "".join(list(text))
+
+
+def hashed(text):
+    made = fresh(text)
+    hash(made)
+    return made
+
+
+STATUS = "shipped"
+
+
+@pytest.mark.parametrize("func", [
+    lambda o: o.s == "shipped", lambda o: o.s != "shipped", lambda o: o.s == STATUS, lambda o: o.s == o.a,
+    lambda o: o.s == "shipped" and o.b == 1, lambda o: o.s != "shïpped" or o.b == 2,
+])
+def test_strs_of_one_length_compare_by_their_code_points(func):
+    """Equal strs as other objects, their hashes known or not; unequal ones
+    of one length and kind, hashed and not; other kinds."""
+    texts = ["shipped", fresh("shipped"), hashed("shipped"), "pending", fresh("pending"), hashed("pending"),
+             fresh("shipper"), "shïpped", hashed("shïpped"), "ship\U0001f4e6d", "", fresh("shipped") + "!"]
+    rows = [Row(fresh(a) if i % 2 else a, 1 + i % 2, b) for i, a in enumerate(texts) for b in texts]
+    check_select(func, rows)
+    check_where(func, rows)
+
+
 # --- closures: cells read as each call would read them -----------------------------------
 
 

@@ -82,7 +82,7 @@ DateField datetime_field(PyObject* descr) {
 
 // What the getter of `field` makes an int of, read off `obj` (an instance
 // of the type defining that getter, or of a subclass).
-long field_value(PyObject* obj, DateField field) {
+[[gnu::always_inline]] inline long field_value(PyObject* obj, DateField field) {
     switch (field) {
         case DateField::Year: return PyDateTime_GET_YEAR(obj);
         case DateField::Month: return PyDateTime_GET_MONTH(obj);
@@ -242,8 +242,12 @@ inline PyObject* arg_item(const Program& program, const Instr& step, PyObject* c
 
 // Whether two exact strs hold the same code points: equal strs share their
 // storage kind, so length, kind and bytes decide, as in the str type's own ==.
-bool same_str(PyObject* left, PyObject* right) {
+// Equal strs hash alike, so two hashes already known and different decide too.
+inline bool same_str(PyObject* left, PyObject* right) {
     if (left == right) return true;
+    Py_hash_t left_hash = _PyASCIIObject_CAST(left)->hash;
+    Py_hash_t right_hash = _PyASCIIObject_CAST(right)->hash;
+    if (left_hash != -1 && right_hash != -1 && left_hash != right_hash) return false;
     Py_ssize_t length = PyUnicode_GET_LENGTH(left);
     int kind = PyUnicode_KIND(left);
     return length == PyUnicode_GET_LENGTH(right) && kind == PyUnicode_KIND(right) &&
@@ -265,10 +269,22 @@ int ordered(Number a, Number b, int op) {
     return -1;
 }
 
+// compare_truth() for operands it does not read itself: plain scalars by
+// their own C code.
+[[gnu::noinline]] int scalar_compare_truth(PyObject* left, PyObject* right, int op) {
+    if (!plain_scalar(left) || !plain_scalar(right)) return -1;
+    PyObject* result = PyObject_RichCompare(left, right, op);
+    if (result == nullptr) return PyErr_Clear(), -1;
+    // Plain scalars answer with a bool; anything else is left to the call.
+    int truth = result == Py_True ? 1 : result == Py_False ? 0 : -1;
+    Py_DECREF(result);
+    return truth;
+}
+
 // The truth of a comparison: 1 or 0, or -1 to give up. Operands of one
 // type, the commonest case, are read straight off the values: ints that fit
 // a machine word, floats, and strs for equality.
-int compare_truth(PyObject* left, PyObject* right, int op) {
+[[gnu::always_inline]] inline int compare_truth(PyObject* left, PyObject* right, int op) {
     PyTypeObject* type = Py_TYPE(left);
     if (type == Py_TYPE(right)) {
         if (type == &PyLong_Type) {
@@ -282,13 +298,7 @@ int compare_truth(PyObject* left, PyObject* right, int op) {
             return same_str(left, right) == (op == Py_EQ);
         }
     }
-    if (!plain_scalar(left) || !plain_scalar(right)) return -1;
-    PyObject* result = PyObject_RichCompare(left, right, op);
-    if (result == nullptr) return PyErr_Clear(), -1;
-    // Plain scalars answer with a bool; anything else is left to the call.
-    int truth = result == Py_True ? 1 : result == Py_False ? 0 : -1;
-    Py_DECREF(result);
-    return truth;
+    return scalar_compare_truth(left, right, op);
 }
 
 PyObject* compare(PyObject* left, PyObject* right, int op) {
@@ -407,7 +417,7 @@ PyObject* operand(const Instr& compare_step, PyObject* func) {
 
 // The truth of `value` (borrowed) compared by a fused comparison step: 1,
 // 0, or -1 to give up.
-int held_compared_truth(PyObject* value, const Instr& compare_step, PyObject* func) {
+[[gnu::always_inline]] inline int held_compared_truth(PyObject* value, const Instr& compare_step, PyObject* func) {
     if (compare_step.step == Step::CompareConst) return compare_truth(value, compare_step.obj, compare_step.site);
     PyObject* other = operand(compare_step, func);
     int truth = other != nullptr ? compare_truth(value, other, compare_step.site) : -1;
@@ -425,7 +435,7 @@ int compared_truth(PyObject* value, const Instr& compare_step, PyObject* func) {
 
 // As held_compared_truth(), for the int a datetime field's getter would
 // make: against an int constant that fits a word, without making it.
-int field_compared_truth(long field, const Instr& compare_step, PyObject* func) {
+inline int field_compared_truth(long field, const Instr& compare_step, PyObject* func) {
     PyObject* constant = compare_step.obj;
     if (compare_step.step == Step::CompareConst && PyLong_CheckExact(constant) &&
         PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(constant)))
@@ -436,7 +446,7 @@ int field_compared_truth(long field, const Instr& compare_step, PyObject* func) 
 
 // The truth of obj.<name> compared by a fused comparison step, the value
 // read where the object holds it, a datetime field without making its int.
-int attr_compared_truth(AttrSite& site, PyObject* obj, PyObject* name, const Instr& compare_step, PyObject* func) {
+[[gnu::always_inline]] inline int attr_compared_truth(AttrSite& site, PyObject* obj, PyObject* name, const Instr& compare_step, PyObject* func) {
     if (resolved_for(site, obj)) {
         if (site.kind == AttrSite::Kind::Getter)
             return field_compared_truth(field_value(obj, site.field), compare_step, func);
@@ -882,7 +892,7 @@ PyObject* two_clauses(const Program& program, PyObject* func, PyObject* const* a
 // The truth of a term that ends in a comparison: 1, 0, or -1 to give up.
 // The loads on the way are borrowed where the objects hold their values;
 // where one is not, the term is read again by the owning path.
-int term_truth(const Program& program, const Term& term, PyObject* const* args, PyObject* func) {
+[[gnu::always_inline]] inline int term_truth(const Program& program, const Term& term, PyObject* const* args, PyObject* func) {
     const Instr& head = program.code[std::size_t(term.head)];
     const Instr& compare_step = program.code[std::size_t(term.compare)];
     PyObject* arg = args[head.arg];
