@@ -162,6 +162,8 @@ void release_in_order(PyObject* const* items, std::size_t size) noexcept {
 
 }  // namespace
 
+HeldRefs::~HeldRefs() { release_in_order(refs_.data() + handed_, refs_.size() - handed_); }
+
 void ItemStore::free_items() const noexcept {
     if (is_inline()) {
         InlineItems* items = inline_items();
@@ -345,9 +347,14 @@ Ref adopt(PyTypeObject* type, ItemVec&& items, std::uint64_t pointer) {
 // small block (512 bytes), past which a separate buffer costs little more.
 constexpr std::size_t most_inline_items = (512 - sizeof(SeqObject) - sizeof(InlineItems)) / sizeof(PyObject*);
 
-// An instance of a plain type holding new references to `items` in its own
-// block; the block is freed by the items' last holder.
-Ref make_with_inline_items(PyTypeObject* type, std::span<PyObject* const> items) {
+bool fits_inline(PyTypeObject* type, std::size_t size) noexcept {
+    return size != 0 && size <= most_inline_items && plain_blocks(type);
+}
+
+// An instance of a plain type holding `items` in its own block, new
+// references to them or, `taking`, the references passed in; the block is
+// freed by the items' last holder.
+Ref make_with_inline_items(PyTypeObject* type, std::span<PyObject* const> items, bool taking) {
     void* memory = PyObject_Malloc(sizeof(SeqObject) + sizeof(InlineItems) + items.size() * sizeof(PyObject*));
     if (memory == nullptr) throw std::bad_alloc();
     PyObject* obj = PyObject_Init(static_cast<PyObject*>(memory), type);
@@ -355,7 +362,10 @@ Ref make_with_inline_items(PyTypeObject* type, std::span<PyObject* const> items)
     stored->holders = 1;
     stored->size = items.size();
     PyObject** out = stored->data();
-    for (PyObject* item : items) *out++ = Py_NewRef(item);
+    if (taking)
+        std::memcpy(out, items.data(), items.size() * sizeof(PyObject*));
+    else
+        for (PyObject* item : items) *out++ = Py_NewRef(item);
     init_fields(obj, ItemStore::of(stored), stored->data(), items.size(), 0);
     return Ref::steal(obj);
 }
@@ -377,11 +387,23 @@ Ref make_seq(ItemVec&& items, std::uint64_t pointer) {
 
 Ref make_seq_of(std::span<PyObject* const> items) {
     PyTypeObject* type = result_type();
-    if (!items.empty() && items.size() <= most_inline_items && plain_blocks(type))
-        return make_with_inline_items(type, items);
+    if (fits_inline(type, items.size())) return make_with_inline_items(type, items, /*taking=*/false);
     ItemVec copied(items.size());
     copied.extend_new(items);
     return adopt(type, std::move(copied), 0);
+}
+
+Ref make_seq_taking(std::span<PyObject* const> refs) {
+    PyTypeObject* type = result_type();
+    if (fits_inline(type, refs.size())) return make_with_inline_items(type, refs, /*taking=*/true);
+    if (refs.empty()) return allocate_instance(type, ItemStore(), nullptr, 0, 0);
+    // The instance comes first, over a buffer still empty: if it cannot be
+    // made, the buffer goes with no item of the caller's.
+    Buffer* buffer = Buffer::allocate(refs.size());
+    Ref seq = allocate_instance(type, ItemStore::of(buffer), buffer->data(), refs.size(), 0);
+    std::memcpy(buffer->data(), refs.data(), refs.size() * sizeof(PyObject*));
+    buffer->size = refs.size();
+    return seq;
 }
 
 Ref make_view(const SeqObject& source, std::size_t offset, std::size_t length, std::uint64_t pointer) {

@@ -13,6 +13,7 @@
 
 #include "binding.hpp"
 #include "handle.hpp"
+#include "scratch.hpp"
 
 namespace vexo {
 
@@ -146,6 +147,29 @@ private:
     std::uintptr_t bits_ = 0;
 };
 
+// Strong references an operator gathers in scratch storage and then hands
+// over run by run, front to back (to make_seq_taking): those not handed
+// over are released, in order, when it goes.
+class HeldRefs {
+public:
+    HeldRefs() noexcept = default;
+    HeldRefs(const HeldRefs&) = delete;
+    HeldRefs& operator=(const HeldRefs&) = delete;
+    ~HeldRefs();
+
+    // Room for `count` more references (std::bad_alloc before any is
+    // held): each must be written, a strong reference, before anything
+    // else can fail.
+    PyObject** extend(std::size_t count) { return refs_.extend(count); }
+    // The next `count` references, still held here until handed_over().
+    std::span<PyObject* const> next(std::size_t count) const noexcept { return {refs_.data() + handed_, count}; }
+    void handed_over(std::size_t count) noexcept { handed_ += count; }
+
+private:
+    ScratchVec<PyObject*> refs_;
+    std::size_t handed_ = 0;
+};
+
 // The instance. A view on shared items plus its cursor.
 struct SeqObject {
     PyObject_HEAD
@@ -170,6 +194,9 @@ Ref make_seq(ItemVec&& items, std::uint64_t pointer = 0);
 // A result with new references to borrowed `items` (no Python code may run
 // while it copies them); a small one keeps them in its own memory block.
 Ref make_seq_of(std::span<PyObject* const> items);
+// A result taking over the strong references in `refs`; if it cannot be
+// made, they are still the caller's.
+Ref make_seq_taking(std::span<PyObject* const> refs);
 Ref make_view(const SeqObject& source, std::size_t offset, std::size_t length, std::uint64_t pointer);
 // A view that becomes part of another result (a chunk, half of a pair):
 // failing to make it is an internal error rather than the interpreter's.

@@ -355,6 +355,34 @@ def test_set_operations_on_rows_under_failing_allocations(quiet, name):
     assert tally["points"] > 1
 
 
+class Keyed:
+    __slots__ = ("k",)
+
+    def __init__(self, k):
+        self.k = k
+
+
+def key_k(row):
+    return row.k
+
+
+# Rows group_by reads without calling its key function: groups too large to
+# keep their items with their instance, one that can, and a group per row.
+KEYED = {
+    "large groups": [Keyed("ab"[i % 2] if i < 120 else "c") for i in range(130)],
+    "a group per row": [Keyed(f"k{i}") for i in range(60)],
+}
+
+
+@pytest.mark.parametrize("kind", KEYED)
+def test_group_by_of_rows_under_failing_allocations(quiet, kind):
+    receiver = VexoSeq(KEYED[kind])
+    before = plain(receiver)
+    tally = sweep(lambda: receiver.group_by(key_k), False, [receiver, *KEYED[kind]])
+    assert plain(receiver) == before
+    assert tally["points"] > 1
+
+
 @pytest.mark.parametrize("kind", RECEIVERS)
 def test_construction_under_failing_allocations(quiet, kind):
     items = list(RECEIVERS[kind])

@@ -22,32 +22,89 @@ struct Group {
 // Each entry keeps the key object returned for its group's first item.
 using GroupTable = KeyIndex<Group>;
 
+// References to the items at the front taken by the key pass, each as its
+// key is read, while the item is at hand: the walk that gathers the groups
+// then need not touch the items again. A program could see the counts, so
+// this lasts only while no user code can run: before any does, the
+// references taken are given back and no more are taken. The source holds
+// every item meanwhile, so giving them back cannot be the last release of
+// any, and it runs no code.
+class FrontRefs {
+public:
+    explicit FrontRefs(std::span<PyObject* const> items) noexcept : items_(items) {}
+    FrontRefs(const FrontRefs&) = delete;
+    FrontRefs& operator=(const FrontRefs&) = delete;
+    ~FrontRefs() { give_back(); }
+
+    bool taking() const noexcept { return taking_; }
+    // Takes the next item's reference.
+    void take_next() noexcept { Py_INCREF(items_[taken_++]); }
+    // Before user code runs.
+    void stop() noexcept {
+        give_back();
+        taking_ = false;
+    }
+    // How many items at the front have one, handed over or not.
+    std::size_t taken() const noexcept { return taken_; }
+    // Hands the first reference still held to the caller.
+    void hand_over_next() noexcept { ++handed_; }
+    void hand_over_all() noexcept { handed_ = taken_; }
+
+private:
+    void give_back() noexcept {
+        for (std::size_t i = handed_; i < taken_; ++i) Py_DECREF(items_[i]);
+        taken_ = handed_ = 0;
+    }
+
+    std::span<PyObject* const> items_;
+    std::size_t taken_ = 0;   // items_[0..taken_) have one
+    std::size_t handed_ = 0;  // of which the first handed_ are the caller's
+    bool taking_ = true;
+};
+
 // Pass one: the key of every item, in order, and its group's number. This
 // pass touches only the table and one flat array, not a vector per group.
 // Between two calls only a lookup by key text may run user code.
 void number_groups(std::span<PyObject* const> items, PyObject* key_selector, GroupTable& groups,
-                   ScratchVec<std::uint32_t>& group_of) {
+                   ScratchVec<std::uint32_t>& group_of, FrontRefs& front) {
     UserCodeWatch watch;
     Callable key_func(key_selector, 1, &watch);
     auto& entries = groups.entries();
     for (PyObject* item : items) {
-        auto [entry, is_new] = groups.intern(key_func(item));
+        Ref key = key_func.answer_without_user_code(item);
+        if (!key) {
+            front.stop();
+            key = key_func.call(item);
+        } else if (front.taking() && !groups.looks_up_plainly(key.get())) {
+            front.stop();
+        }
+        if (front.taking()) front.take_next();
+        auto [entry, is_new] = groups.intern(std::move(key));
         if (groups.asks_reprs()) watch.may_have_run();
         ++entry.value.size;
         group_of.push_back(std::uint32_t(&entry - entries.begin()));
     }
 }
 
-// The items (borrowed) in group order, each group one run in item order.
+// References to the items in group order, each group one run in item
+// order: those the key pass took, then new ones, taken in item order (the
+// items read front to back, not group by group all over memory).
 void gather_members(std::span<PyObject* const> items, GroupTable& groups, const ScratchVec<std::uint32_t>& group_of,
-                    ScratchVec<PyObject*>& members) {
+                    FrontRefs& front, HeldRefs& members) {
     std::uint32_t start = 0;
     for (auto& entry : groups.entries()) {
         entry.value.start = start;
         start += entry.value.size;
     }
     PyObject** out = members.extend(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) out[groups.entries()[group_of[i]].value.start++] = items[i];
+    std::size_t taken = front.taken();
+    front.hand_over_all();
+    auto place = [&](std::size_t i, PyObject* ref) { out[groups.entries()[group_of[i]].value.start++] = ref; };
+    for (std::size_t i = 0; i < taken; ++i) place(i, items[i]);
+    for (std::size_t i = taken; i < items.size(); ++i) {
+        if (i + 16 < items.size()) __builtin_prefetch(items[i + 16], 1);
+        place(i, Py_NewRef(items[i]));
+    }
 }
 
 }  // namespace
@@ -55,22 +112,18 @@ void gather_members(std::span<PyObject* const> items, GroupTable& groups, const 
 Ref group_by(const SeqObject& self, const Args& args) {
     auto items = self.items();
     GroupTable groups(/*keep_keys=*/true, items.size());
-    ScratchVec<PyObject*> members;
-    PyObject* const* run = items.data();  // the members, group after group
+    FrontRefs front(items);
+    HeldRefs members;
     {
         ScratchVec<std::uint32_t> group_of(items.size());
-        number_groups(items, args[0].obj, groups, group_of);
+        number_groups(items, args[0].obj, groups, group_of, front);
         // The peak of the call comes while the result is made: what the
         // lookups needed goes first.
         groups.entries().end_lookups();
         // With a group per item the items are already in group order.
-        if (groups.entries().size() != items.size()) {
-            members.reserve(items.size());
-            gather_members(items, groups, group_of, members);
-            run = members.data();
-        }
+        if (groups.entries().size() != items.size()) gather_members(items, groups, group_of, front, members);
     }
-    // Each group's items are copied just before its tuple is made.
+    // Each group's sequence is made just before its tuple.
     // A group per item comes in item order: the keys alone are needed then,
     // and the entries go before the result is made (at a million groups,
     // most of what the call holds besides its result). The keys are released
@@ -82,15 +135,21 @@ Ref group_by(const SeqObject& self, const Args& args) {
         groups.entries().hand_over_keys([&](Ref key) { keys.push(std::move(key)); });
         result.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
-            Ref seq = make_seq_of({&items[i], 1});
+            Ref seq;
+            if (i < front.taken()) {  // the key pass took its reference
+                seq = make_seq_taking({&items[i], 1});
+                front.hand_over_next();
+            } else {
+                seq = make_seq_of({&items[i], 1});
+            }
             result.push(pair_tuple(keys[i], seq.get()));
         }
         return make_seq(std::move(result));
     }
     result.reserve(groups.entries().size());
     for (auto& entry : groups.entries()) {
-        Ref seq = make_seq_of({run, entry.value.size});
-        run += entry.value.size;
+        Ref seq = make_seq_taking(members.next(entry.value.size));
+        members.handed_over(entry.value.size);
         result.push(pair_tuple(entry.key, seq.get()));
     }
     return make_seq(std::move(result));

@@ -296,6 +296,12 @@ public:
     // key's repr() may be a class's own. Keys of the other modes are exact
     // built-ins, read, hashed, compared and released without any.
     bool asks_reprs() const noexcept { return table_.mode() == KeyMode::Texts; }
+    // Whether looking `key` up now surely runs no user code: an exact str,
+    // or an exact int within 64 bits, while the table is not keyed by texts.
+    bool looks_up_plainly(PyObject* key) const noexcept {
+        std::int64_t value;
+        return !asks_reprs() && (PyUnicode_CheckExact(key) || exact_int64(key, value));
+    }
 
 private:
     // Takes what the table is keyed by from `key`, first moving the table on

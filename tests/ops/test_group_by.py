@@ -412,3 +412,87 @@ def test_pair_of_atomic_key_is_left_to_no_collection(key):
     pair = VexoSeq([1, 2]).group_by(lambda x: key).first()
     assert gc.is_tracked(pair) is (isinstance(key, tuple))
     assert pair == (key, pair[1]) and pair[1].list() == [1, 2]
+
+
+# ---------------------------------------------------------------------------
+# References the key pass takes while no user code can run
+# ---------------------------------------------------------------------------
+
+
+class Row:
+    __slots__ = ("k",)
+
+    def __init__(self, k):
+        self.k = k
+
+
+class Watched:
+    """A row whose key is a property, so the key function is really called
+    for it; the call notes every row's reference count."""
+
+    def __init__(self, k, rows, seen):
+        self._k, self.rows, self.seen = k, rows, seen
+
+    @property
+    def k(self):
+        self.seen.append(counts_but(self, self.rows))
+        return self._k
+
+
+class NotedStr(str):
+    """A key looked up by its repr(), which notes every row's count."""
+
+    def __repr__(self):
+        self.seen.append(counts_but(self.row, self.rows))
+        return str.__repr__(self)
+
+
+def counts_but(current, rows):
+    # The row at hand is left out: how many references the call itself
+    # holds to its argument is the interpreter's own affair.
+    return [None if r is current else sys.getrefcount(r) for r in rows]
+
+
+def watched_rows(kinds, distinct):
+    """Rows by kind: r a plain row, w one whose key is a property, s one
+    whose key is a NotedStr."""
+    rows, seen = [], []
+    for i, kind in enumerate(kinds):
+        key = f"k{i}" if distinct else "abc"[i % 3]
+        if kind == "w":
+            rows.append(Watched(key, rows, seen))
+        elif kind == "s":
+            noted = NotedStr(key)
+            noted.rows, noted.seen = rows, seen
+            rows.append(Row(noted))
+            noted.row = rows[-1]
+        else:
+            rows.append(Row(key))
+    return rows, seen
+
+
+@pytest.mark.parametrize("distinct", [False, True], ids=["large groups", "a group per row"])
+@pytest.mark.parametrize("kinds", [
+    "r" * 200, "w" + "r" * 199, "r" * 150 + "w" + "r" * 49, "r" * 199 + "w",
+    "r" * 120 + "s" + "r" * 79, "r" * 100 + "w" * 3 + "r" * 60 + "s" * 2 + "r" * 35,
+])
+def test_user_code_in_the_key_pass_sees_the_counts_a_call_would(kinds, distinct, refcounts):
+    # Compiled, the key function reads plain rows without a call; the counts
+    # any user code sees must still be those of calling it for every row.
+    rows, seen = watched_rows(kinds, distinct)
+    snap = refcounts(*rows)
+    source = VexoSeq(rows)
+    untouched = counts_but(None, rows)  # as any user code of the call must see them
+
+    def run(key):
+        seen.clear()
+        result = [(k, [id(x) for x in g.list()]) for k, g in source.group_by(key).list()]
+        return result, list(seen)
+
+    compiled = run(lambda o: o.k)
+    called = run(lambda o, _=None: o.k)
+    assert compiled == called
+    assert len(compiled[1]) == kinds.count("w") + kinds.count("s")
+    assert all(seen is None or seen == before for counts in compiled[1] for seen, before in zip(counts, untouched))
+    del source
+    snap.unchanged()
