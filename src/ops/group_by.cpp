@@ -8,6 +8,8 @@
 #include "key_table.hpp"
 #include "ops.hpp"
 
+
+
 namespace vexo::ops {
 
 namespace {
@@ -62,6 +64,11 @@ private:
     bool taking_ = true;
 };
 
+// How many items ahead a walk over the items asks for the next one's
+// memory. A filter's result holds items spread over memory with gaps the
+// processor's own read-ahead does not follow: each item's read would wait.
+constexpr std::size_t read_ahead = 8;
+
 // Pass one: the key of every item, in order, and its group's number. This
 // pass touches only the table and one flat array, not a vector per group.
 // Between two calls only a lookup by key text may run user code.
@@ -70,7 +77,9 @@ void number_groups(std::span<PyObject* const> items, PyObject* key_selector, Gro
     UserCodeWatch watch;
     Callable key_func(key_selector, 1, &watch);
     auto& entries = groups.entries();
-    for (PyObject* item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = items[i];
+        if (i + read_ahead < items.size()) __builtin_prefetch(items[i + read_ahead]);
         Ref key = key_func.answer_without_user_code(item);
         if (!key) {
             front.stop();
@@ -102,7 +111,7 @@ void gather_members(std::span<PyObject* const> items, GroupTable& groups, const 
     auto place = [&](std::size_t i, PyObject* ref) { out[groups.entries()[group_of[i]].value.start++] = ref; };
     for (std::size_t i = 0; i < taken; ++i) place(i, items[i]);
     for (std::size_t i = taken; i < items.size(); ++i) {
-        if (i + 16 < items.size()) __builtin_prefetch(items[i + 16], 1);
+        if (i + read_ahead < items.size()) __builtin_prefetch(items[i + read_ahead], 1);
         place(i, Py_NewRef(items[i]));
     }
 }
