@@ -268,6 +268,9 @@ ITEMS = [
     WithGetattr(),
     WithGetattribute(),
     Unset(),
+    Row(Row(1, 2, "x", D), 2, "x", D),
+    Row(Plain(2), Row(None)),
+    {"k": Row(1), "a": Plain(0)},
     {"k": 1, "a": 2},
     {StrSub("k"): 1},
     {"k": Loud(), 1: 2},
@@ -334,6 +337,11 @@ SHAPES = [
     lambda o: o.a > 0 or o.b,
     lambda o: o.a and o.b,
     lambda o: o.a < LIMIT and o.b > -LIMIT,
+    lambda o: o.a.a == 1,
+    lambda o: o.a.s != "x",
+    lambda o: o.b.a is None,
+    lambda o: o["k"].a < 2,
+    lambda o: o.a.d.month >= LIMIT,
 ]
 
 
@@ -1037,7 +1045,9 @@ def test_datetime_fields_compared_without_their_ints_are_the_call(func):
     """A datetime field compared with an int is read off the object: every
     field of every datetime type, their subclasses, one whose field is a
     property, against constants of each kind, runs of one type and mixed."""
-    rows = [Row(Row(0, 0, "x", when), 1, "x" if i % 2 else "y", when) for i, when in enumerate(WHENS)]
+    # The inner row's first slot holds another date: a load through the wrong slot shows.
+    other = datetime.date(1999, 12, 31)
+    rows = [Row(Row(other, 0, "x", when), 1, "x" if i % 2 else "y", when) for i, when in enumerate(WHENS)]
     runs = [row for row in rows for _ in range(3)]
     for items in ([row] * 3 for row in rows):
         check_select(func, items)

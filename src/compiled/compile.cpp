@@ -457,6 +457,16 @@ int read_term(const std::vector<Instr>& steps, int at, Term& term) {
     return next;
 }
 
+// The whole code one term ending in a comparison, then Return.
+bool compared_term(const std::vector<Instr>& steps, Term& term) {
+    Term read;
+    int end = read_term(steps, 0, read);
+    if (end != static_cast<int>(steps.size()) - 1 || steps[std::size_t(end)].step != Step::Return || read.compare < 0)
+        return false;
+    term = read;
+    return true;
+}
+
 // `<term> and <term>` or `<term> or <term>` as the interpreter compiles it:
 // the first value copied, tested, and dropped where the second is wanted.
 Shape two_clause_shape(Program& program) {
@@ -528,6 +538,8 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
     else if (steps.size() == 6 && steps[0].step == Step::ArgItem && fused_compare(steps[3].step) &&
              steps[5].step == Step::Return)
         program->shape = Shape::ArgItemCompare;
+    else if (compared_term(steps, program->terms[0]))
+        program->shape = Shape::TermCompare;
     else
         program->shape = two_clause_shape(*program);
     program->sites.resize(sites);

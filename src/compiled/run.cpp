@@ -969,6 +969,10 @@ namespace {
             return truth < 0 ? nullptr : verdict(truth != 0);
         }
         case Shape::ArgItemCompare: return compared(arg_item(program, head, args[head.arg]), program.code[3], func);
+        case Shape::TermCompare: {
+            int truth = term_truth(program, program.terms[0], args, func);
+            return truth < 0 ? nullptr : verdict(truth != 0);
+        }
         case Shape::And:
         case Shape::Or: return two_clauses(program, func, args);
         case Shape::General: break;
@@ -1022,6 +1026,10 @@ Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstat
         }
         default:
             break;
+    }
+    if (program.shape == Shape::TermCompare) {
+        return keep_each(program, tstate, items, out,
+                         [&](PyObject* item, PyObject*&) { return term_truth(program, program.terms[0], &item, func); });
     }
     if (compares_both(program)) {
         return keep_each(program, tstate, items, out,

@@ -124,6 +124,7 @@ enum class Shape : std::uint8_t {
     ArgItem,  // lambda r: r[constant]
     ArgAttrCompare,  // lambda o: o.name < constant, cell or global (any comparison)
     ArgItemCompare,  // lambda r: r[constant] < constant, cell or global
+    TermCompare,     // lambda o: o.a.b < constant: one term with loads after its head (terms[0])
     And,             // lambda o: <term> and <term>
     Or,              // lambda o: <term> or <term>
 };
