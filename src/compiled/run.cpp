@@ -446,7 +446,8 @@ inline int field_compared_truth(long field, const Instr& compare_step, PyObject*
 
 // The truth of obj.<name> compared by a fused comparison step, the value
 // read where the object holds it, a datetime field without making its int.
-[[gnu::always_inline]] inline int attr_compared_truth(AttrSite& site, PyObject* obj, PyObject* name, const Instr& compare_step, PyObject* func) {
+[[gnu::always_inline]] inline int attr_compared_truth(AttrSite& site, PyObject* obj, PyObject* name,
+                                                     const Instr& compare_step, PyObject* func) {
     if (resolved_for(site, obj)) {
         if (site.kind == AttrSite::Kind::Getter)
             return field_compared_truth(field_value(obj, site.field), compare_step, func);
@@ -892,7 +893,8 @@ PyObject* two_clauses(const Program& program, PyObject* func, PyObject* const* a
 // The truth of a term that ends in a comparison: 1, 0, or -1 to give up.
 // The loads on the way are borrowed where the objects hold their values;
 // where one is not, the term is read again by the owning path.
-[[gnu::always_inline]] inline int term_truth(const Program& program, const Term& term, PyObject* const* args, PyObject* func) {
+[[gnu::always_inline]] inline int term_truth(const Program& program, const Term& term, PyObject* const* args,
+                                            PyObject* func) {
     const Instr& head = program.code[std::size_t(term.head)];
     const Instr& compare_step = program.code[std::size_t(term.compare)];
     PyObject* arg = args[head.arg];
@@ -1028,8 +1030,9 @@ Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstat
             break;
     }
     if (program.shape == Shape::TermCompare) {
+        const Term& term = program.terms[0];
         return keep_each(program, tstate, items, out,
-                         [&](PyObject* item, PyObject*&) { return term_truth(program, program.terms[0], &item, func); });
+                         [&](PyObject* item, PyObject*&) { return term_truth(program, term, &item, func); });
     }
     if (compares_both(program)) {
         return keep_each(program, tstate, items, out,
