@@ -99,20 +99,15 @@ public:
     std::pair<Entry&, bool> intern_int(std::int64_t value) {
         return intern(int_hash(std::uint64_t(value)), probe_of_int(value));
     }
-    // By the str's own cached hash (keyed per process, as dicts use it).
-    std::pair<Entry&, bool> intern_str(PyObject* str) {
-        std::size_t hash = std::size_t(PyObject_Hash(str));  // cannot fail for an exact str
-        return intern(hash, Probe{{}, {}, str});
-    }
+    // By the str's own hash (keyed per process, as dicts use it).
+    std::pair<Entry&, bool> intern_str(PyObject* str) { return intern(str_hash(str), Probe{{}, {}, str}); }
     std::pair<Entry&, bool> intern(std::string_view code) { return intern(code_hash(code), probe_of(code)); }
 
     // The entry for a key, or null.
     const Entry* find_int(std::int64_t value) const {
         return find(int_hash(std::uint64_t(value)), probe_of_int(value));
     }
-    const Entry* find_str(PyObject* str) const {
-        return find(std::size_t(PyObject_Hash(str)), Probe{{}, {}, str});
-    }
+    const Entry* find_str(PyObject* str) const { return find(str_hash(str), Probe{{}, {}, str}); }
     const Entry* find(std::string_view code) const { return find(code_hash(code), probe_of(code)); }
 
     // Gives an added entry its key object.
@@ -192,6 +187,11 @@ private:
     }
 
     std::size_t int_hash(std::uint64_t value) const noexcept { return mix_word(seed_, value); }
+    // An exact str keeps its hash once computed; computing it cannot fail.
+    static std::size_t str_hash(PyObject* str) noexcept {
+        Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(str)->hash;
+        return std::size_t(hash != -1 ? hash : PyObject_Hash(str));
+    }
     static std::uint32_t tag_of(std::size_t hash) noexcept {
         return std::uint32_t(std::uint64_t(hash) ^ (std::uint64_t(hash) >> 32));
     }
