@@ -794,6 +794,29 @@ def test_a_class_changed_by_an_item_is_seen_by_later_items():
     differential(build)
 
 
+def test_a_class_changed_by_another_thread_during_a_walk_is_seen_by_later_items():
+    """The other thread gets in where the walk stops for it, at a real call:
+    every item after that reads the class as it is now."""
+    R = make_row_class()
+    rows = VexoSeq([R(1)] * 8_000_000)
+
+    def flip():
+        time.sleep(0.001)
+        R.a = property(lambda self: 9)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.0001)
+    thread = threading.Thread(target=flip)
+    thread.start()
+    try:
+        got = rows.select(lambda o: o.a).list()
+    finally:
+        thread.join()
+        sys.setswitchinterval(old)
+    flipped = got.index(9) if 9 in got else len(got)
+    assert got.count(9) == len(got) - flipped
+
+
 def test_a_function_given_new_code_by_an_item_runs_it():
     def build():
         func = lambda o: o.a  # noqa: E731

@@ -995,9 +995,27 @@ std::size_t answer_items(const Program& program, PyObject* func, PyThreadState* 
     const Instr& head = program.code[0];
     switch (program.shape) {
         case Shape::ArgAttr: {
+            // No user code runs within a walk, so no class changes during it:
+            // the class the site resolved to a slot is checked once, and
+            // each item then by its type alone (again after any other load).
             AttrSite& site = program.sites[head.site];
-            return answer_each(program, tstate, items, out,
-                               [&](PyObject* item) { return load_attr(site, item, head.obj); });
+            PyTypeObject* slotted = nullptr;
+            Py_ssize_t offset = 0;
+            auto settle = [&] {
+                bool current = site.kind == AttrSite::Kind::Slot && site.type != nullptr &&
+                               site.type->tp_version_tag == site.version;
+                slotted = current ? site.type : nullptr;
+                offset = site.offset;
+            };
+            settle();
+            return answer_each(program, tstate, items, out, [&](PyObject* item) -> PyObject* {
+                if (Py_TYPE(item) == slotted)
+                    if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(item) + offset))
+                        return Py_NewRef(value);
+                PyObject* value = load_attr(site, item, head.obj);
+                settle();
+                return value;
+            });
         }
         case Shape::ArgItem:
             return answer_each(program, tstate, items, out,
