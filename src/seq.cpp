@@ -155,9 +155,15 @@ Buffer* Buffer::trim(Buffer* buffer) noexcept {
 namespace {
 
 // Read once: a release the items start cannot reach a store no one holds,
-// so nothing in it changes while they go.
+// so nothing in it changes while they go. Each item's count is asked for
+// some items before it is written (see read_ahead).
 void release_in_order(PyObject* const* items, std::size_t size) noexcept {
-    for (std::size_t i = 0; i < size; ++i) Py_DECREF(items[i]);
+    std::size_t i = 0;
+    for (; i + read_ahead < size; ++i) {
+        __builtin_prefetch(items[i + read_ahead], 1);
+        Py_DECREF(items[i]);
+    }
+    for (; i < size; ++i) Py_DECREF(items[i]);
 }
 
 }  // namespace

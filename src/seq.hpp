@@ -147,6 +147,12 @@ private:
     std::uintptr_t bits_ = 0;
 };
 
+// How many items ahead a walk over items asks for an item's memory. The
+// items of a filter's result or a group lie in memory with gaps the
+// processor's own read-ahead does not follow: unasked, each item's read
+// would wait.
+inline constexpr std::size_t read_ahead = 8;
+
 // Strong references an operator gathers in scratch storage and then hands
 // over run by run, front to back (to make_seq_taking): those not handed
 // over are released, in order, when it goes.

@@ -64,11 +64,6 @@ private:
     bool taking_ = true;
 };
 
-// How many items ahead a walk over the items asks for the next one's
-// memory. A filter's result holds items spread over memory with gaps the
-// processor's own read-ahead does not follow: each item's read would wait.
-constexpr std::size_t read_ahead = 8;
-
 // Pass one: the key of every item, in order, and its group's number. This
 // pass touches only the table and one flat array, not a vector per group.
 // Between two calls only a lookup by key text may run user code.
