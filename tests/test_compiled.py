@@ -794,27 +794,45 @@ def test_a_class_changed_by_an_item_is_seen_by_later_items():
     differential(build)
 
 
-def test_a_class_changed_by_another_thread_during_a_walk_is_seen_by_later_items():
+@pytest.mark.parametrize("method", ["select", "where"])
+def test_a_class_changed_by_another_thread_during_a_walk_is_seen_by_later_items(method):
     """The other thread gets in where the walk stops for it, at a real call:
     every item after that reads the class as it is now."""
     R = make_row_class()
-    rows = VexoSeq([R(1)] * 8_000_000)
+    one, two = R(1), R(2)
+    rows = VexoSeq([one, two] * 4_000_000)
+
+    changed_reads = []
 
     def flip():
         time.sleep(0.001)
-        R.a = property(lambda self: 9)
+        R.a = property(lambda self: changed_reads.append(self) or 9)
 
     old = sys.getswitchinterval()
     sys.setswitchinterval(0.0001)
     thread = threading.Thread(target=flip)
     thread.start()
     try:
-        got = rows.select(lambda o: o.a).list()
+        if method == "select":
+            got = rows.select(lambda o: o.a).list()
+        else:
+            got = rows.where(lambda o: o.a != 2).list()
     finally:
         thread.join()
         sys.setswitchinterval(old)
-    flipped = got.index(9) if 9 in got else len(got)
-    assert got.count(9) == len(got) - flipped
+    if method == "select":
+        # Ones and twos, then nines only.
+        changed = got.index(9) if 9 in got else len(got)
+        assert got[changed:] == [9] * (len(got) - changed)
+    else:
+        # The first row alone, then both (told apart by identity: once
+        # changed, the class's own == finds them equal).
+        seconds = [row is two for row in got]
+        changed = seconds.index(True) if True in seconds else len(got)
+        assert seconds[changed::2] == [True] * len(seconds[changed::2])
+        assert not any(seconds[changed + 1::2])
+        # Changed before the walk ended, the last row read the change.
+        assert not changed_reads or changed_reads[-1] is two
 
 
 def test_a_function_given_new_code_by_an_item_runs_it():

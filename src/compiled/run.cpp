@@ -925,6 +925,32 @@ bool compares_both(const Program& program) {
 
 // --- runs over many items -------------------------------------------------------------
 
+// A site's slot read for the length of one walk. No user code runs within a
+// walk, so no class changes during it: the class the site resolved to a
+// slot is checked once, and each item then by its type alone; settle()
+// again after any other load, which may have resolved the site anew.
+class SettledSlot {
+public:
+    explicit SettledSlot(const AttrSite& site) noexcept : site_(site) { settle(); }
+    void settle() noexcept {
+        bool current = site_.kind == AttrSite::Kind::Slot && site_.type != nullptr &&
+                       site_.type->tp_version_tag == site_.version;
+        type_ = current ? site_.type : nullptr;
+        offset_ = site_.offset;
+    }
+    // The slot's value, borrowed, in an item of that class; NULL otherwise
+    // or where the slot is empty.
+    PyObject* held(PyObject* item) const noexcept {
+        if (Py_TYPE(item) != type_) return nullptr;
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(item) + offset_);
+    }
+
+private:
+    const AttrSite& site_;
+    PyTypeObject* type_ = nullptr;
+    Py_ssize_t offset_ = 0;
+};
+
 // Items answered in order by `answer` (a new reference, or NULL to give up),
 // each after the pending-work test a call would make on entry.
 template <class Answer>
@@ -995,25 +1021,12 @@ std::size_t answer_items(const Program& program, PyObject* func, PyThreadState* 
     const Instr& head = program.code[0];
     switch (program.shape) {
         case Shape::ArgAttr: {
-            // No user code runs within a walk, so no class changes during it:
-            // the class the site resolved to a slot is checked once, and
-            // each item then by its type alone (again after any other load).
             AttrSite& site = program.sites[head.site];
-            PyTypeObject* slotted = nullptr;
-            Py_ssize_t offset = 0;
-            auto settle = [&] {
-                bool current = site.kind == AttrSite::Kind::Slot && site.type != nullptr &&
-                               site.type->tp_version_tag == site.version;
-                slotted = current ? site.type : nullptr;
-                offset = site.offset;
-            };
-            settle();
+            SettledSlot slot(site);
             return answer_each(program, tstate, items, out, [&](PyObject* item) -> PyObject* {
-                if (Py_TYPE(item) == slotted)
-                    if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(item) + offset))
-                        return Py_NewRef(value);
+                if (PyObject* value = slot.held(item)) return Py_NewRef(value);
                 PyObject* value = load_attr(site, item, head.obj);
-                settle();
+                slot.settle();
                 return value;
             });
         }
@@ -1033,8 +1046,12 @@ Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstat
         case Shape::ArgAttrCompare: {
             AttrSite& site = program.sites[head.site];
             const Instr& compare_step = program.code[2];
+            SettledSlot slot(site);
             return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
-                return attr_compared_truth(site, item, head.obj, compare_step, func);
+                if (PyObject* value = slot.held(item)) return held_compared_truth(value, compare_step, func);
+                int truth = attr_compared_truth(site, item, head.obj, compare_step, func);
+                slot.settle();
+                return truth;
             });
         }
         case Shape::ArgItemCompare: {
