@@ -43,6 +43,13 @@ public:
         return stored;
     }
 
+    // A code that equals no packed one.
+    static StoredCode none() noexcept {
+        StoredCode stored;
+        stored.bytes_[15] = long_mark;
+        return stored;
+    }
+
     bool is_inline() const noexcept { return bytes_[15] != long_mark; }
     bool same_bytes(const StoredCode& other) const noexcept { return std::memcmp(bytes_, other.bytes_, 16) == 0; }
     // The stored text of a long code.
@@ -70,7 +77,7 @@ class KeyTable {
 
 public:
     struct Entry {
-        StoredCode code;  // while keyed by ints, the int's 8 bytes; unused while keyed by strs
+        StoredCode code;  // keyed by ints, the int's 8 bytes; by strs, a short str's text (str_code)
         PyObject* key;    // owned by the table: the first key object with this code, where kept; else null
         Value value;
     };
@@ -100,14 +107,14 @@ public:
         return intern(int_hash(std::uint64_t(value)), probe_of_int(value));
     }
     // By the str's own hash (keyed per process, as dicts use it).
-    std::pair<Entry&, bool> intern_str(PyObject* str) { return intern(str_hash(str), Probe{{}, {}, str}); }
+    std::pair<Entry&, bool> intern_str(PyObject* str) { return intern(str_hash(str), probe_of_str(str)); }
     std::pair<Entry&, bool> intern(std::string_view code) { return intern(code_hash(code), probe_of(code)); }
 
     // The entry for a key, or null.
     const Entry* find_int(std::int64_t value) const {
         return find(int_hash(std::uint64_t(value)), probe_of_int(value));
     }
-    const Entry* find_str(PyObject* str) const { return find(str_hash(str), Probe{{}, {}, str}); }
+    const Entry* find_str(PyObject* str) const { return find(str_hash(str), probe_of_str(str)); }
     const Entry* find(std::string_view code) const { return find(code_hash(code), probe_of(code)); }
 
     // Gives an added entry its key object.
@@ -174,6 +181,17 @@ private:
         return Probe{StoredCode::packed({bytes, sizeof bytes}), {}, nullptr};
     }
 
+    // A str of one byte a character and at most 15 of them is matched by its
+    // packed text, kept in the entry: a lookup then reads no entry's str.
+    // Two exact strs are equal exactly when their kinds, lengths and code
+    // units are, so a str with a packed text never equals one without.
+    static Probe probe_of_str(PyObject* str) noexcept {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+        if (PyUnicode_KIND(str) != PyUnicode_1BYTE_KIND || std::size_t(length) > StoredCode::inline_capacity)
+            return Probe{StoredCode::none(), {}, str};
+        return Probe{StoredCode::packed({static_cast<const char*>(PyUnicode_DATA(str)), std::size_t(length)}), {}, str};
+    }
+
     static Probe probe_of(std::string_view code) noexcept {
         if (code.size() <= StoredCode::inline_capacity) return Probe{StoredCode::packed(code), {}, nullptr};
         return Probe{{}, code, nullptr};
@@ -227,7 +245,10 @@ private:
 
     // Whether an entry whose slot tag equals the key's is the key's entry.
     bool matches(const Entry& entry, const Probe& probe) const noexcept {
-        if (mode_ == KeyMode::Strs) return exact_strs_equal(entry.key, probe.str);
+        if (mode_ == KeyMode::Strs) {
+            if (entry.code.is_inline() || probe.packed.is_inline()) return entry.code.same_bytes(probe.packed);
+            return exact_strs_equal(entry.key, probe.str);
+        }
         if (probe.code.empty()) return entry.code.same_bytes(probe.packed);
         return !entry.code.is_inline() && entry.code.in(store_.data()) == probe.code;
     }

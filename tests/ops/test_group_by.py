@@ -47,7 +47,8 @@ def test_many_keys_keep_first_appearance_order():
     lambda x: x * 3, lambda x: x / 4, lambda x: dt.datetime(2024, 1, 1) + dt.timedelta(seconds=x),
     # strs of 8 to 16 bytes, compared a word at each end: equal at one end
     lambda x: f"prefix!!{x:06d}", lambda x: f"{x:06d}suffix!!",
-], ids=["ints", "floats", "datetimes", "strs alike at the start", "strs alike at the end"])
+    lambda x: f"\u0100aaaaaaa{x:06d}",  # two bytes a character, alike in the first half of their bytes
+], ids=["ints", "floats", "datetimes", "strs alike at the start", "strs alike at the end", "wide strs"])
 def test_hundreds_of_thousands_of_distinct_keys(key):
     # The table's slots hold 32 bits of each key's hash: among this many keys
     # some pairs share them, and only their entries tell them apart.
@@ -382,6 +383,22 @@ def test_keys_around_the_inline_size_group_by_their_text(first):
     for i, key in enumerate(keys):
         firsts.setdefault(repr(key), (key, []))[1].append(i)
     assert [(k, g) for k, g in result] == list(firsts.values())
+
+
+@pytest.mark.parametrize("texts", [
+    ["\u0100a", "\u0100b", "\u0100\u0200", "\u0100"],  # two bytes a character, alike in their first bytes
+    ["\U0001f600a", "\U0001f600b", "\U0001f600"],  # four bytes a character
+    ["é", "e", "éé", "\xff", "\u0100"],  # one byte a character beyond ASCII, and wider
+    ["a" * 14, "a" * 15, "a" * 14 + "b", "a" * 16, "a" * 15 + "b", ""],  # around the size kept in place
+], ids=["two bytes", "four bytes", "one byte", "lengths"])
+def test_strs_of_every_width_group_by_their_code_points(texts):
+    keys = [fresh(t) for t in texts] + [fresh(t) for t in reversed(texts)]
+    result = groups(VexoSeq(list(range(len(keys)))).group_by(lambda i: keys[i]))
+    firsts = {}
+    for i, key in enumerate(keys):
+        firsts.setdefault(key, (key, []))[1].append(i)
+    assert result == list(firsts.values())
+    assert all(got is want for (got, _), (want, _) in zip(result, firsts.values()))
 
 
 class Target:
