@@ -8,6 +8,7 @@ import _thread
 import dataclasses
 import datetime
 import functools
+import gc
 import itertools
 import math
 import signal
@@ -792,6 +793,20 @@ def test_a_class_changed_by_an_item_is_seen_by_later_items():
         return (lambda o: o.a), [R(1), R(2), Changer(flip), R(3), R(4)]
 
     differential(build)
+
+
+def test_a_class_gone_since_an_earlier_walk_is_never_read():
+    """The compiled function outlives the classes it met: a walk reaches a
+    class only through its items."""
+    func = lambda o: o.a  # noqa: E731
+    test = lambda o: o.a == 1  # noqa: E731
+    for value in range(3):
+        R = make_row_class()
+        rows = [R(value), R(1)]
+        assert VexoSeq(rows).select(func).list() == [value, 1]
+        assert VexoSeq(rows).where(test).list() == [row for row in rows if row.a == 1]
+        del R, rows
+        gc.collect()
 
 
 @pytest.mark.parametrize("method", ["select", "where"])

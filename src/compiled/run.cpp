@@ -926,20 +926,21 @@ bool compares_both(const Program& program) {
 // --- runs over many items -------------------------------------------------------------
 
 // A site's slot read for the length of one walk. No user code runs within a
-// walk, so no class changes during it: the class the site resolved to a
-// slot is checked once, and each item then by its type alone; settle()
-// again after any other load, which may have resolved the site anew.
+// walk, so no class changes during it: once an item's load has found the
+// site resolved to a slot of the item's class, unchanged, every later item
+// of that class is read by its type alone. The class is only ever reached
+// through a live item: the site does not keep it alive.
 class SettledSlot {
 public:
-    explicit SettledSlot(const AttrSite& site) noexcept : site_(site) { settle(); }
-    void settle() noexcept {
-        bool current = site_.kind == AttrSite::Kind::Slot && site_.type != nullptr &&
-                       site_.type->tp_version_tag == site_.version;
+    explicit SettledSlot(const AttrSite& site) noexcept : site_(site) {}
+    // After a load of `item` through the site, which may have resolved it anew.
+    void settle(PyObject* item) noexcept {
+        bool current = site_.kind == AttrSite::Kind::Slot && resolved_for(site_, item);
         type_ = current ? site_.type : nullptr;
         offset_ = site_.offset;
     }
-    // The slot's value, borrowed, in an item of that class; NULL otherwise
-    // or where the slot is empty.
+    // The slot's value, borrowed, in an item of the settled class; NULL
+    // otherwise or where the slot is empty.
     PyObject* held(PyObject* item) const noexcept {
         if (Py_TYPE(item) != type_) return nullptr;
         return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(item) + offset_);
@@ -1026,7 +1027,7 @@ std::size_t answer_items(const Program& program, PyObject* func, PyThreadState* 
             return answer_each(program, tstate, items, out, [&](PyObject* item) -> PyObject* {
                 if (PyObject* value = slot.held(item)) return Py_NewRef(value);
                 PyObject* value = load_attr(site, item, head.obj);
-                slot.settle();
+                slot.settle(item);
                 return value;
             });
         }
@@ -1050,7 +1051,7 @@ Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstat
             return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
                 if (PyObject* value = slot.held(item)) return held_compared_truth(value, compare_step, func);
                 int truth = attr_compared_truth(site, item, head.obj, compare_step, func);
-                slot.settle();
+                slot.settle(item);
                 return truth;
             });
         }
