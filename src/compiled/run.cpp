@@ -1031,9 +1031,19 @@ std::size_t answer_items(const Program& program, PyObject* func, PyThreadState* 
                 return value;
             });
         }
-        case Shape::ArgItem:
-            return answer_each(program, tstate, items, out,
-                               [&](PyObject* item) { return arg_item(program, head, item); });
+        case Shape::ArgItem: {
+            // Where the dicts keep the key, held apart from the program for
+            // the walk: storing a reference then cannot seem to change it.
+            Py_ssize_t& kept_at = program.entries[std::size_t(head.site)];
+            Py_ssize_t entry = kept_at;
+            return answer_each(program, tstate, items, out, [&](PyObject* item) -> PyObject* {
+                if (PyDict_CheckExact(item))
+                    if (PyObject* value = dict_value_at(item, head.obj, entry)) return Py_NewRef(value);
+                PyObject* value = arg_item(program, head, item);
+                entry = kept_at;
+                return value;
+            });
+        }
         default:
             return answer_each(program, tstate, items, out,
                                [&](PyObject* item) { return run(program, func, &item); });
