@@ -374,11 +374,30 @@ KEYED = {
 }
 
 
+def with_no_kept_instances(receiver, call):
+    """`call`, after as many views as the module keeps freed instances for
+    reuse are made and held: every instance `call` makes is then a fresh
+    allocation, which can fail."""
+    def run():
+        held = [receiver.skip(1) for _ in range(KEPT_INSTANCES)]
+        result = call()
+        del held
+        return result
+    return run
+
+
+KEPT_INSTANCES = 8
+
+
+@pytest.mark.parametrize("no_kept_instances", [False, True], ids=["", "no kept instances"])
 @pytest.mark.parametrize("kind", KEYED)
-def test_group_by_of_rows_under_failing_allocations(quiet, kind):
+def test_group_by_of_rows_under_failing_allocations(quiet, kind, no_kept_instances):
     receiver = VexoSeq(KEYED[kind])
     before = plain(receiver)
-    tally = sweep(lambda: receiver.group_by(key_k), False, [receiver, *KEYED[kind]])
+    call = lambda: receiver.group_by(key_k)  # noqa: E731
+    if no_kept_instances:
+        call = with_no_kept_instances(receiver, call)
+    tally = sweep(call, False, [receiver, *KEYED[kind]])
     assert plain(receiver) == before
     assert tally["points"] > 1
 
