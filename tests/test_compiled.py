@@ -322,6 +322,8 @@ SHAPES = [
     lambda o: "k" in o,
     lambda o: o[0],
     lambda o: o[-1] > 100.0,
+    lambda o: o[2] > 100.0,
+    lambda o: o[-3] != 1,
     lambda o: o[2**64],
     lambda o: 1 < o.a < 3,
     lambda o: o.s + "!",

@@ -1067,8 +1067,19 @@ Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstat
         }
         case Shape::ArgItemCompare: {
             const Instr& compare_step = program.code[3];
+            // A constant index that fits a word, read once for the walk.
+            auto* key = reinterpret_cast<PyLongObject*>(head.obj);
+            bool word = PyLong_CheckExact(head.obj) && PyUnstable_Long_IsCompact(key);
+            Py_ssize_t index = word ? PyUnstable_Long_CompactValue(key) : 0;
             return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
-                PyObject* value = held_item(program, head, item);
+                PyObject* value;
+                if (word && PyTuple_CheckExact(item)) {
+                    Py_ssize_t size = PyTuple_GET_SIZE(item);
+                    Py_ssize_t at = index < 0 ? index + size : index;
+                    value = at >= 0 && at < size ? PyTuple_GET_ITEM(item, at) : nullptr;
+                } else {
+                    value = held_item(program, head, item);
+                }
                 return value != nullptr ? held_compared_truth(value, compare_step, func) : -1;
             });
         }
