@@ -191,19 +191,32 @@ inline PyObject* load_attr(AttrSite& site, PyObject* obj, PyObject* name) {
 
 // --- operators -----------------------------------------------------------------
 
+// An int that fits a machine word, as an index; false for any other key.
+inline bool word_index(PyObject* key, Py_ssize_t& index) {
+    auto* value = reinterpret_cast<PyLongObject*>(key);
+    if (!PyLong_CheckExact(key) || !PyUnstable_Long_IsCompact(value)) return false;
+    index = PyUnstable_Long_CompactValue(value);
+    return true;
+}
+
+// container[index] for an exact tuple (`tuple`) or list, borrowed, counting
+// a negative index from the end; NULL out of range (the call raises
+// IndexError).
+inline PyObject* held_at(PyObject* container, bool tuple, Py_ssize_t index) {
+    Py_ssize_t size = Py_SIZE(container);
+    if (index < 0) index += size;
+    if (index < 0 || index >= size) return nullptr;
+    return tuple ? PyTuple_GET_ITEM(container, index) : PyList_GET_ITEM(container, index);
+}
+
 // container[key] for an exact tuple or list and an int that fits a word,
 // borrowed from the container; NULL otherwise, and where the call raises
 // IndexError.
 inline PyObject* held_index(PyObject* container, PyObject* key) {
     bool tuple = PyTuple_CheckExact(container);
-    if (!(tuple || PyList_CheckExact(container)) || !PyLong_CheckExact(key) ||
-        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(key)))
-        return nullptr;
-    Py_ssize_t index = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(key));
-    Py_ssize_t size = Py_SIZE(container);
-    if (index < 0) index += size;
-    if (index < 0 || index >= size) return nullptr;
-    return tuple ? PyTuple_GET_ITEM(container, index) : PyList_GET_ITEM(container, index);
+    Py_ssize_t index;
+    if (!(tuple || PyList_CheckExact(container)) || !word_index(key, index)) return nullptr;
+    return held_at(container, tuple, index);
 }
 
 // container[key] borrowed from the container, for a dict holding exact strs
@@ -565,8 +578,8 @@ bool each_answer(const Program& nested, PyObject* func, std::span<PyObject* cons
         if (i + 2 * prefetch_distance < items.size()) __builtin_prefetch(items[i + 2 * prefetch_distance]);
         if (slot != nullptr && slot->kind == AttrSite::Kind::Slot && i + prefetch_distance < items.size()) {
             PyObject* ahead = items[i + prefetch_distance];
-            // The same class, unchanged (version tags are never reused), so the slot is there.
-            if (Py_TYPE(ahead) == slot->type && slot->version != 0 && slot->type->tp_version_tag == slot->version)
+            // The class the slot was resolved on, unchanged, so the slot is there.
+            if (resolved_for(*slot, ahead))
                 __builtin_prefetch(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(ahead) + slot->offset));
         }
         if (!code_unobserved(nested.source, tstate)) return false;
@@ -1068,18 +1081,11 @@ Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstat
         case Shape::ArgItemCompare: {
             const Instr& compare_step = program.code[3];
             // A constant index that fits a word, read once for the walk.
-            auto* key = reinterpret_cast<PyLongObject*>(head.obj);
-            bool word = PyLong_CheckExact(head.obj) && PyUnstable_Long_IsCompact(key);
-            Py_ssize_t index = word ? PyUnstable_Long_CompactValue(key) : 0;
+            Py_ssize_t index = 0;
+            bool word = word_index(head.obj, index);
             return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
-                PyObject* value;
-                if (word && PyTuple_CheckExact(item)) {
-                    Py_ssize_t size = PyTuple_GET_SIZE(item);
-                    Py_ssize_t at = index < 0 ? index + size : index;
-                    value = at >= 0 && at < size ? PyTuple_GET_ITEM(item, at) : nullptr;
-                } else {
-                    value = held_item(program, head, item);
-                }
+                PyObject* value = word && PyTuple_CheckExact(item) ? held_at(item, /*tuple=*/true, index)
+                                                                  : held_item(program, head, item);
                 return value != nullptr ? held_compared_truth(value, compare_step, func) : -1;
             });
         }
