@@ -995,6 +995,154 @@ def test_ctrl_c_interrupts_a_long_run_inside_the_function(made_inside):
     assert innermost.f_code in codes
 
 
+class AlarmDuringCall:
+    """A timer signal at a random point inside `call`; the handler runs
+    `act` when the call is under way. `lost` counts the calls that returned
+    although the handler had raised inside them."""
+
+    def __init__(self, act):
+        self.act, self.calling, self.fired, self.lost = act, False, 0, 0
+
+    def handler(self, signum, frame):
+        if self.calling:
+            self.fired += 1
+            self.act()
+
+    def run(self, call, tries, seed=0):
+        durations = []
+        for _ in range(2):
+            start = time.perf_counter()
+            call()
+            durations.append(time.perf_counter() - start)
+        pick = __import__("random").Random(seed)
+        previous = signal.signal(signal.SIGALRM, self.handler)
+        try:
+            for _ in range(tries):
+                fired_before = self.fired
+                signal.setitimer(signal.ITIMER_REAL, min(durations) * pick.uniform(0.1, 0.5))
+                try:
+                    self.calling = True
+                    result = call()
+                    self.calling = False
+                    self.lost += self.fired > fired_before and self.raises
+                    yield self.fired > fired_before, result
+                except (KeyboardInterrupt, RuntimeError):
+                    self.calling = False
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+        finally:
+            signal.signal(signal.SIGALRM, previous)
+
+
+def interrupt():
+    raise KeyboardInterrupt
+
+
+def handler_fails():
+    raise RuntimeError("from the handler")
+
+
+@pytest.mark.parametrize(
+    "act, func, item",
+    [
+        (interrupt, lambda o: str(o), lambda i: i),
+        (handler_fails, lambda o: o.a * o.a, lambda i: Row(2**100 + i)),
+        (interrupt, lambda o: o // 1099511627777, lambda i: 2**70 + i),
+    ],
+    ids=["Ctrl-C in str()", "handler's error in a product", "Ctrl-C in //"],
+)
+def test_a_handler_run_inside_a_step_reaches_the_caller(act, func, item):
+    # The interpreter's str() of an int, and its product and quotient of
+    # wide ints, check for signals: a step must never make those calls, or
+    # the handler's exception is dropped with the step's own failure.
+    rows = VexoSeq([item(i) for i in range(400_000)])
+    alarm = AlarmDuringCall(act)
+    alarm.raises = True
+    for _ in alarm.run(lambda: rows.select(func), tries=12):
+        pass
+    assert alarm.lost == 0
+
+
+def test_code_given_by_a_handler_is_run_from_the_next_item_on():
+    def old(o):
+        return str(o)
+
+    def new(o):
+        return "new"
+
+    func = lambda o: str(o)  # noqa: E731
+    original = func.__code__
+    rows = VexoSeq(list(range(400_000)))
+
+    def swap():
+        func.__code__ = new.__code__
+
+    alarm = AlarmDuringCall(swap)
+    alarm.raises = False
+    seen = 0
+    for fired, result in alarm.run(lambda: rows.select(func).list(), tries=8):
+        if fired:
+            seen += 1
+            first_new = result.index("new") if "new" in result else len(result)
+            assert result[:first_new] == [str(i) for i in range(first_new)]
+            assert set(result[first_new:]) <= {"new"}
+            assert first_new < len(result)
+        func.__code__ = original
+    assert seen > 0
+
+
+class FailingFirst(types.ModuleType):
+    """The big-int helpers module whose `name` fails on its first call."""
+
+    def __init__(self, name):
+        import _pylong
+
+        super().__init__("_pylong")
+        self.__dict__.update({k: v for k, v in vars(_pylong).items() if k not in ("__name__", "__spec__")})
+        self.calls = []
+        real = getattr(_pylong, name)
+
+        def first_fails(*args):
+            self.calls.append(name)
+            if len(self.calls) == 1:
+                raise ValueError("helper failed")
+            return real(*args)
+
+        setattr(self, name, first_fails)
+
+
+@pytest.mark.parametrize(
+    "helper, func",
+    [("int_to_decimal_string", lambda o: str(o)), ("int_divmod", lambda o: o // 7**5000)],
+    ids=["str()", "//"],
+)
+def test_python_helpers_of_big_ints_run_once_and_their_errors_propagate(helper, func, monkeypatch):
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        outcomes = []
+        for f in (func, functools.partial(func)):
+            fake = FailingFirst(helper)
+            monkeypatch.setitem(sys.modules, "_pylong", fake)
+            with pytest.raises(ValueError, match="helper failed"):
+                VexoSeq([3**40000]).select(f)
+            outcomes.append(len(fake.calls))
+        assert outcomes == [1, 1]
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
+@pytest.mark.parametrize(
+    "func",
+    [lambda o: o * o, lambda o: o // 3, lambda o: o % 3, lambda o: o / 3, lambda o: 3 / o, lambda o: o**2,
+     lambda o: str(o), lambda o: o * 2.0, lambda o: -o],
+    ids=["*", "//", "%", "/", "/ by", "**", "str", "* float", "neg"],
+)
+def test_numbers_of_every_width_are_the_call(func):
+    values = [0, 1, -1, 7, 2**30 - 1, -(2**30) + 1, 2**30, 2**52, 2**53 - 1, 2**53, -(2**53), 2**64, 10**40, True]
+    check_select(func, values)
+
+
 @pytest.mark.parametrize("made_inside", [False, True], ids=["plain", "made inside"])
 def test_other_threads_run_during_a_long_run(made_inside):
     ticks = []

@@ -10,6 +10,7 @@
 
 #include <opcode.h>
 
+#include "../native_calls.hpp"
 #include "../object_layout.hpp"
 #include "../ops/loaded_modules.hpp"
 #include "../ops/numeric_value.hpp"
@@ -30,7 +31,8 @@ bool plain_number(PyObject* obj) {
 // --- attribute loads ---------------------------------------------------------
 
 // Takes a result the interpreter's own C code made; a failure is dropped, for
-// the real call to raise it where it belongs.
+// the real call to raise it where it belongs. Only for the functions of
+// native_calls.hpp, whose failures run none of the program's code.
 PyObject* made(PyObject* result) {
     if (result == nullptr) PyErr_Clear();
     return result;
@@ -339,6 +341,8 @@ PyObject* binary(PyObject* left, PyObject* right, int op) {
     if (!plain_number(left) || !plain_number(right)) {
         bool both_str = PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right);
         if (!(both_str && op == NB_ADD)) return nullptr;
+    } else if (!number_op_native(left, right, op)) {
+        return nullptr;
     }
     switch (op) {
         case NB_ADD: return made(PyNumber_Add(left, right));
@@ -516,7 +520,10 @@ PyObject* call_builtin(PureBuiltin builtin, PyObject* arg) {
         case PureBuiltin::Abs: return plain_number(arg) ? made(PyNumber_Absolute(arg)) : nullptr;
         case PureBuiltin::Str:
             if (type == &PyUnicode_Type) return Py_NewRef(arg);
-            // An int too long to print raises in the call.
+            // The interpreter's str() of an int checks for signals.
+            if (type == &PyLong_Type)
+                return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(arg)) ? made(compact_int_text(arg))
+                                                                                       : nullptr;
             return plain_scalar(arg) ? made(PyObject_Str(arg)) : nullptr;
     }
     return nullptr;

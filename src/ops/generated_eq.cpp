@@ -180,9 +180,27 @@ bool fields_read_plainly(PyTypeObject* type, GeneratedEq& eq) {
     return true;
 }
 
+// Whether every class `type` derives from compares as `object` does, or
+// through the Python `__eq__` that `type` itself is compared by. Where one
+// has a comparison of its own in C (a dataclass on `str`, `float`, `list`,
+// `date`, ...), the generated `==` answers NotImplemented to anything but
+// its own class, and that comparison then decides against the base's
+// values, which the fields say nothing of.
+bool no_native_comparison_below(PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
+        richcmpfunc compare = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_richcompare;
+        if (compare != PyBaseObject_Type.tp_richcompare && compare != type->tp_richcompare) return false;
+    }
+    return true;
+}
+
 const GeneratedEq* recognise(PyTypeObject* type) {
     PyObject* function = eq_function(type);
-    if (function == nullptr || !plain_class_attribute(type) || !PyUnstable_Type_AssignVersionTag(type)) return nullptr;
+    if (function == nullptr || !plain_class_attribute(type) || !no_native_comparison_below(type) ||
+        !PyUnstable_Type_AssignVersionTag(type))
+        return nullptr;
     PyObject* code = PyFunction_GET_CODE(function);
     GeneratedEq eq;
     eq.names = fields_of_shape(reinterpret_cast<PyCodeObject*>(code));
@@ -225,20 +243,41 @@ const GeneratedEq* generated_eq(PyTypeObject* type) {
     return eq;
 }
 
+namespace {
+
+// sys.monitoring.get_tool, where it is the interpreter's own function: a
+// built-in of the "sys.monitoring" namespace of that name (a replacement
+// could be any callable, and calling it user code).
+PyObject* monitoring_get_tool() {
+    PyObject* monitoring = PySys_GetObject("monitoring");
+    if (monitoring == nullptr || !PyModule_CheckExact(monitoring)) return nullptr;
+    PyObject* globals = PyModule_GetDict(monitoring);
+    if (!PyDict_CheckExact(globals) || !keys_all_exact_str(globals)) return nullptr;
+    static PyObject* const get_tool_name = interned("get_tool");
+    PyObject* get_tool = PyDict_GetItemWithError(globals, get_tool_name);
+    if (get_tool == nullptr) {
+        if (PyErr_Occurred()) throw_pending();
+        return nullptr;
+    }
+    if (!PyCFunction_CheckExact(get_tool) || PyCFunction_GET_SELF(get_tool) != monitoring) return nullptr;
+    if (std::strcmp(reinterpret_cast<PyCFunctionObject*>(get_tool)->m_ml->ml_name, "get_tool") != 0) return nullptr;
+    PyObject* module_name = PyModule_GetNameObject(monitoring);
+    if (module_name == nullptr) return PyErr_Clear(), nullptr;  // a nameless module: not the namespace
+    bool own = PyUnicode_CheckExact(module_name) && PyUnicode_CompareWithASCIIString(module_name, "sys.monitoring") == 0;
+    Py_DECREF(module_name);
+    return own ? get_tool : nullptr;
+}
+
+}  // namespace
+
 bool calls_unseen() {
     if (!thread_unwatched(PyThreadState_Get())) return false;
     // Any tool registered with sys.monitoring may be watching calls.
-    PyObject* monitoring = PySys_GetObject("monitoring");
-    if (monitoring == nullptr || !PyModule_Check(monitoring)) return false;
-    static PyObject* const get_tool_name = interned("get_tool");
-    Ref get_tool = Ref::steal(PyObject_GetAttr(monitoring, get_tool_name));
-    if (!get_tool || !PyCFunction_Check(get_tool.get())) {
-        PyErr_Clear();
-        return false;
-    }
+    PyObject* get_tool = monitoring_get_tool();
+    if (get_tool == nullptr) return false;
     for (long tool = 0; tool < 6; ++tool) {
         Ref id = check(PyLong_FromLong(tool));
-        Ref name = check(PyObject_CallOneArg(get_tool.get(), id.get()));
+        Ref name = check(PyObject_CallOneArg(get_tool, id.get()));
         if (name.get() != Py_None) return false;
     }
     return true;

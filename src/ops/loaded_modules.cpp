@@ -1,12 +1,18 @@
 #include "loaded_modules.hpp"
 
+#include "../object_layout.hpp"
+
 namespace vexo {
 
 namespace {
 
+// A dict that may hold a key of the program's could meet it on a lookup
+// by str (same hash), and compare it: such dicts are not read.
+bool read_plainly(PyObject* dict) { return dict != nullptr && PyDict_CheckExact(dict) && keys_all_exact_str(dict); }
+
 Ref loaded_module(const char* name) {
     PyObject* modules = PyImport_GetModuleDict();
-    if (!PyDict_CheckExact(modules)) return Ref();
+    if (!read_plainly(modules)) return Ref();
     PyObject* module = nullptr;
     if (PyDict_GetItemStringRef(modules, name, &module) < 0) throw_pending();
     Ref held = Ref::steal(module);
@@ -19,8 +25,10 @@ Ref loaded_module(const char* name) {
 Ref loaded_module_global(const char* module, const char* name) {
     Ref found = loaded_module(module);
     if (!found) return Ref();
+    PyObject* globals = PyModule_GetDict(found.get());
+    if (!read_plainly(globals)) return Ref();
     PyObject* value = nullptr;
-    if (PyDict_GetItemStringRef(PyModule_GetDict(found.get()), name, &value) < 0) throw_pending();
+    if (PyDict_GetItemStringRef(globals, name, &value) < 0) throw_pending();
     return Ref::steal(value);
 }
 

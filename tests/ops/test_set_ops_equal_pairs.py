@@ -2,6 +2,7 @@
 values inside tuples and frozensets: two values the pairwise scan finds equal
 must meet, and two it finds unequal must stay apart, whichever way they are
 held or probed."""
+import dataclasses
 import datetime as dt
 import itertools
 import math
@@ -120,3 +121,72 @@ def test_equal_values_meet_and_unequal_stay_apart(kind, wrap):
         if seen != (met, equal(a, b), met):
             wrong.append((a, b, met, seen))
     assert wrong == []
+
+
+# --- dataclass rows on built-in bases -------------------------------------------------
+# The generated `==` answers NotImplemented to anything but its own class;
+# the base's own comparison then decides against the base's values.
+
+
+def on_base(base, *args):
+    cls = dataclasses.dataclass(type(f"On{base.__name__}", (base,), {"__annotations__": {"tag": int}, "tag": 0}))
+    row = base.__new__(cls, *args)
+    if base in (list, dict):
+        base.__init__(row, *args)
+    row.tag = 0
+    return row
+
+
+BASED_ROWS = {
+    "str": (lambda: on_base(str, "a"), ["a", "b"]),
+    "float": (lambda: on_base(float, 1.0), [1.0, 1 + 0j, 1, 2.0]),
+    "complex": (lambda: on_base(complex, 1.0), [1 + 0j, 1.0, 2j]),
+    "list": (lambda: on_base(list, [1, 2]), [[1, 2], [2]]),
+    "dict": (lambda: on_base(dict, {"k": 1}), [{"k": 1}, {}]),
+    "frozenset": (lambda: on_base(frozenset, {1}), [frozenset({1}), frozenset()]),
+    "date": (lambda: on_base(dt.date, 2020, 1, 1), [dt.date(2020, 1, 1), dt.date(2021, 1, 1)]),
+    "datetime": (lambda: on_base(dt.datetime, 2020, 1, 1), [dt.datetime(2020, 1, 1), dt.datetime(2020, 1, 2)]),
+    "time": (lambda: on_base(dt.time, 1), [dt.time(1), dt.time(2)]),
+    "timedelta": (lambda: on_base(dt.timedelta, 1), [dt.timedelta(1), dt.timedelta(2)]),
+}
+
+
+class Scanned:
+    """A key or item the index cannot take: compared pair by pair, by the
+    value it stands for, that value on the same side of `==`."""
+
+    __hash__ = None
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return self.value == other.value
+
+
+SET_OPERATIONS = {
+    "distinct": lambda s, other, key: s.distinct(),
+    "union": lambda s, other, key: s.union(other),
+    "intersect": lambda s, other, key: s.intersect(other),
+    "differ": lambda s, other, key: s.differ(other),
+    "distinct_by": lambda s, other, key: s.distinct_by(key),
+    "union_by": lambda s, other, key: s.union_by(other, key),
+    "intersect_by": lambda s, other, key: s.intersect_by(other, key),
+    "except_by": lambda s, other, key: s.except_by(other, key),
+}
+
+
+@pytest.mark.parametrize("operation", SET_OPERATIONS)
+@pytest.mark.parametrize("base", BASED_ROWS)
+def test_dataclass_rows_on_builtin_bases_meet_the_base_values(base, operation):
+    make, plain = BASED_ROWS[base]
+    rows = [make(), make()]
+    rows[1].tag = 1
+    run = SET_OPERATIONS[operation]
+    for items, other in [(plain + rows, rows[::-1] + plain), (rows + plain, plain), (plain[:1], rows)]:
+        got = run(VexoSeq(items), other, lambda x: x).list()
+        if operation.endswith("_by"):
+            expected = run(VexoSeq(items), other, Scanned).list()
+        else:
+            expected = [s.value for s in run(VexoSeq([Scanned(x) for x in items]), [Scanned(x) for x in other], None).list()]
+        assert [id(x) for x in got] == [id(x) for x in expected]
