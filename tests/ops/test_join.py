@@ -210,8 +210,8 @@ def test_pairs_as_by_key_text(data):
     # Plain keys on both sides are matched without their texts until a key of
     # another kind arrives on either side; pairs, every user repr() call,
     # report and key function call must be those of matching by text.
-    inner_keys = data.draw(key_lists(), "inner keys")
-    outer_keys = data.draw(st.one_of(key_lists(), st.permutations(inner_keys)), "outer keys")
+    inner_keys = data.draw(key_lists(), label="inner keys")
+    outer_keys = data.draw(st.one_of(key_lists(), st.permutations(inner_keys)), label="outer keys")
     fail_at = data.draw(st.one_of(st.none(), st.tuples(st.sampled_from(["outer", "inner"]), st.integers(0, 12))))
     side, at = fail_at or (None, None)
     outer_key = keyed_by(outer_keys, "outer", at if side == "outer" else None)
