@@ -7,7 +7,7 @@ DIST_NAME := $(shell sed -n 's/^name = "\(.*\)"$$/\1/p' pyproject.toml)
 SAN_VENV := .venv-sanitize
 SAN_PY := $(SAN_VENV)/bin/python
 
-.PHONY: demo test sanitize bench bench-peers venv clean fuzz fuzz-build
+.PHONY: demo test sanitize bench bench-peers venv clean fuzz fuzz-build fuzz-compilers
 
 $(PY):
 	@test -n "$(PYTHON)" || { echo "python3.13 not found" >&2; exit 1; }
@@ -84,12 +84,19 @@ FUZZ_ENV = LD_PRELOAD="$$($(FUZZ_PY) -c 'import atheris; print(atheris.path())')
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-$(FUZZ_PY):
+# Without clang, CMake would fail deep inside the build: say what to install.
+FUZZ_COMPILERS := clang clang++
+fuzz-compilers:
+	@for tool in $(FUZZ_COMPILERS); do command -v $$tool >/dev/null 2>&1 || { \
+		echo "make fuzz needs $$tool (libFuzzer comes with clang's runtime);" \
+			"on Debian or Ubuntu: apt-get install clang libclang-rt-14-dev" >&2; exit 1; }; done
+
+$(FUZZ_PY): | fuzz-compilers
 	@test -n "$(PYTHON)" || { echo "python3.13 not found" >&2; exit 1; }
 	$(PYTHON) -m venv $(FUZZ_VENV)
 	$(FUZZ_PY) -m pip install -q --upgrade pip
 
-fuzz-build: $(FUZZ_PY)
+fuzz-build: fuzz-compilers $(FUZZ_PY)
 	$(FUZZ_PY) -m pip install -q atheris numpy
 	CC=clang CXX=clang++ $(FUZZ_PY) -m pip install -q --force-reinstall --no-deps \
 		-C cmake.define.VEXO_FUZZ=ON -C cmake.build-type=Debug -C build-dir=build/fuzz .
