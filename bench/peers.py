@@ -11,7 +11,9 @@ with counting callables: the table shows how many times it called the user's
 functions and whether its result matches vexo's, so a row that does other
 work says so. A contender that needs more than the time budget for one run
 is stopped there (a timer interrupts it) and not tried at larger sizes; the
-table says so.
+table says so. The summary at the head of results.md is also written into
+the README, between its bench:begin and bench:end lines, so that the figures
+the README quotes are those of the table beside them.
 
     python bench/peers.py            # 10^4, 10^5, 10^6; writes results.md/.png
     python bench/peers.py --quick    # 10^3 .. 10^5, fewer rounds
@@ -40,6 +42,12 @@ from dataclasses import dataclass, field
 from vexo import VexoSeq
 
 HERE = pathlib.Path(__file__).resolve().parent
+README = HERE.parent / "README.md"
+# The summary sits between these lines in results.md and, copied from there,
+# in the README's speed section (tests/test_published_figures.py holds them
+# to each other and to the tables).
+BLOCK_BEGIN = "<!-- bench:begin (written by bench/peers.py with bench/results.md; do not edit) -->"
+BLOCK_END = "<!-- bench:end -->"
 
 try:
     from py_linq import Enumerable
@@ -75,10 +83,19 @@ class Contender:
     note: str = ""  # what differs from vexo's work, if anything
     role: str = "peer"  # vexo | vexo-extra | baseline | floor | peer
     same_work: bool = True  # counts for the "fastest doing the same work" target
+    kind: str = ""  # a vexo-extra row's short name, for the chart's legend and the summary
 
     @property
     def id(self):
         return f"{self.library}: {self.label}"
+
+    @property
+    def legend(self):
+        if self.role == "vexo-extra":
+            return f"vexo, {self.kind}"
+        if self.role == "floor":
+            return f"{self.library}, calls inline (floor)"
+        return self.library
 
 
 @dataclass
@@ -100,8 +117,22 @@ def vexo(label, make, note=""):
     return Contender(label, "vexo", make, note, role="vexo")
 
 
-def vexo_extra(label, make, note="", same_work=True):
-    return Contender(label, "vexo", make, note, role="vexo-extra", same_work=same_work)
+def vexo_extra(label, kind, make, note="", same_work=True):
+    """Another vexo row; `kind` is one of KINDS, its name in the chart and the summary."""
+    assert kind in KINDS, kind
+    return Contender(label, "vexo", make, note, role="vexo-extra", same_work=same_work, kind=kind)
+
+
+# What vexo's other rows stand for (their lines in the chart, and the
+# summary's figures), explained under the chart and in the summary.
+KINDS = {
+    "built": "on a sequence built before the timing, so the construction is not timed",
+    "built, copied out": "the same, each part copied out to a list (.list()), as list slices copy",
+    "functions called": "the same functions with one more (default) parameter, so that vexo calls them",
+    "construction only": "VexoSeq(xs) alone: the floor of a single call on a fresh sequence",
+    "floor": "what the job must spend besides its own work (snapshots, copies, the references it takes): "
+             "a floor, not a contender",
+}
 
 
 def python(label, make, note="", floor=False):
@@ -113,8 +144,8 @@ def peer(library, label, make, note="", same_work=True):
 
 
 def construction_floor():
-    return vexo_extra("VexoSeq(xs) alone (the construction floor)", lambda d, f: lambda: VexoSeq(d["xs"]),
-                      "construction and release only", same_work=False)
+    return vexo_extra("VexoSeq(xs) alone (the construction floor)", "construction only",
+                      lambda d, f: lambda: VexoSeq(d["xs"]), "construction and release only", same_work=False)
 
 
 def floats(n, rng):
@@ -349,6 +380,12 @@ def take_loop(seq, steps):
         part, seq = seq.take(STEP)
 
 
+def take_copy_loop(seq, steps):
+    for _ in range(steps):
+        part, seq = seq.take(STEP)
+        part.list()
+
+
 def slice_loop(xs):
     for i in range(0, len(xs), STEP):
         part = xs[i:i + STEP]  # noqa: F841
@@ -368,13 +405,18 @@ def drop_take_loop(make_take, steps):
 P5 = Pipeline(
     "take_loop", "(5) consuming with take(100) in a loop",
     "ceil(n/100) steps; each step yields the next 100 items. vexo's parts are views (no copy), list "
-    "slices copy 100 references. The peers have no cursor: py-linq and PyFunctional skip/drop i*100 "
+    "slices copy 100 references: the row with each part copied out (part.list()) compares copies with "
+    "copies. The peers have no cursor: py-linq and PyFunctional skip/drop i*100 "
     "items and take 100 each step (quadratic); toolz takes from one shared iterator.",
     range_data, no_fns, [
-        vexo("vexo, VexoSeq(xs) included", lambda d, f: lambda: take_loop(VexoSeq(d["xs"]), d["steps"])),
-        vexo_extra("vexo, on a built sequence", lambda d, f: lambda: take_loop(d["built"], d["steps"])),
+        vexo("vexo, VexoSeq(xs) included (views)",
+             lambda d, f: lambda: take_loop(VexoSeq(d["xs"]), d["steps"])),
+        vexo_extra("vexo, on a built sequence (views)", "built",
+                   lambda d, f: lambda: take_loop(d["built"], d["steps"])),
+        vexo_extra("vexo, on a built sequence, each part copied out: part.list()", "built, copied out",
+                   lambda d, f: lambda: take_copy_loop(d["built"], d["steps"])),
         construction_floor(),
-        python("xs[i:i+100] in a loop", lambda d, f: lambda: slice_loop(d["xs"])),
+        python("xs[i:i+100] in a loop", lambda d, f: lambda: slice_loop(d["xs"]), "copies"),
         peer("py-linq", "e.skip(i*100).take(100)", lambda d, f: lambda: drop_take_loop(
             lambda k, e=Enumerable(d["xs"]): e.skip(k).take(STEP).to_list(), d["steps"]),
             "no cursor: skips from the start every step", same_work=False),
@@ -400,7 +442,7 @@ def aggregate_pipeline(op, number):
                      "vexo returns a float, max()/min() the item itself. "),
         float_data, no_fns, [
             vexo("vexo, VexoSeq(xs)." + op + "()", lambda d, f: lambda: getattr(VexoSeq(d["xs"]), op)()),
-            vexo_extra("vexo, built." + op + "()", lambda d, f: lambda: getattr(d["built"], op)()),
+            vexo_extra("vexo, built." + op + "()", "built", lambda d, f: lambda: getattr(d["built"], op)()),
             construction_floor(),
             python(f"{op}(xs)", lambda d, f: lambda: builtin(d["xs"])),
             peer("py-linq", f"Enumerable(xs).{op}()", lambda d, f: lambda: getattr(Enumerable(d["xs"]), op)()),
@@ -412,12 +454,15 @@ P6 = [aggregate_pipeline(op, n) for op, n in (("sum", "a"), ("max", "b"), ("min"
 
 P7 = Pipeline(
     "chunk", "(7) chunk(100)",
-    "vexo's chunks are views (no copy); list slices and partition_all copy 100 references per chunk.",
+    "vexo's chunks are views (no copy); list slices and partition_all copy 100 references per chunk: "
+    "the row with each chunk copied out (.list()) compares copies with copies.",
     range_data, no_fns, [
-        vexo("vexo, VexoSeq(xs).chunk(100)", lambda d, f: lambda: VexoSeq(d["xs"]).chunk(STEP)),
-        vexo_extra("vexo, built.chunk(100)", lambda d, f: lambda: d["built"].chunk(STEP)),
+        vexo("vexo, VexoSeq(xs).chunk(100) (views)", lambda d, f: lambda: VexoSeq(d["xs"]).chunk(STEP)),
+        vexo_extra("vexo, built.chunk(100) (views)", "built", lambda d, f: lambda: d["built"].chunk(STEP)),
+        vexo_extra("vexo, built.chunk(100), each chunk copied out: .list()", "built, copied out",
+                   lambda d, f: lambda: [c.list() for c in d["built"].chunk(STEP).iter()]),
         python("[xs[i:i+100] for i in range(0, n, 100)]",
-               lambda d, f: lambda: [d["xs"][i:i + STEP] for i in range(0, len(d["xs"]), STEP)]),
+               lambda d, f: lambda: [d["xs"][i:i + STEP] for i in range(0, len(d["xs"]), STEP)], "copies"),
         peer("PyFunctional", "seq(xs).grouped(100)", lambda d, f: lambda: pf_seq(d["xs"]).grouped(STEP).to_list()),
         peer("toolz", "partition_all(100, xs)", lambda d, f: lambda: list(toolz.partition_all(STEP, d["xs"])),
              "lazy, forced by list()"),
@@ -432,8 +477,8 @@ P8 = Pipeline(
     "a result selector, called once per pair.",
     range_data, no_fns, [
         vexo("vexo, VexoSeq(xs).zip(ys)", lambda d, f: lambda: VexoSeq(d["xs"]).zip(d["ys"])),
-        vexo_extra("vexo, built.zip(ys)", lambda d, f: lambda: d["built"].zip(d["ys"])),
-        vexo_extra("VexoSeq(xs) and VexoSeq(ys) (the floor: snapshot and copy of ys)",
+        vexo_extra("vexo, built.zip(ys)", "built", lambda d, f: lambda: d["built"].zip(d["ys"])),
+        vexo_extra("VexoSeq(xs) and VexoSeq(ys) (the floor: snapshot and copy of ys)", "floor",
                    lambda d, f: lambda: (VexoSeq(d["xs"]), VexoSeq(d["ys"])),
                    "the snapshot of xs and the copy every sequence argument is taken as", same_work=False),
         python("list(zip(xs, ys))", lambda d, f: lambda: list(zip(d["xs"], d["ys"]))),
@@ -520,7 +565,7 @@ def rows_pipeline(key, title, vexo_job, inline_label, inline_job, note="", targe
     """vexo_job(source, fns, suffix) runs the job with the compiled ("") or the called ("_called") functions.
     floor: (label, job(source)) doing all the job must do besides reading the rows, where that is the bound."""
     extras = [] if floor is None else [
-        vexo_extra(floor[0], lambda d, f: lambda: floor[1](d), "all the job must do besides its reads",
+        vexo_extra(floor[0], "floor", lambda d, f: lambda: floor[1](d), "all the job must do besides its reads",
                    same_work=False)]
     return Pipeline(
         f"rows_{key}", f"(R) {title}",
@@ -528,7 +573,8 @@ def rows_pipeline(key, title, vexo_job, inline_label, inline_job, note="", targe
         f"{target:g} times the inline Python. " + note,
         rows_data, rows_fns, [
             vexo("vexo", lambda d, f: lambda: vexo_job(d, f, "")),
-            vexo_extra("vexo, the same functions called", lambda d, f: lambda: vexo_job(d, f, "_called"),
+            vexo_extra("vexo, the same functions called", "functions called",
+                       lambda d, f: lambda: vexo_job(d, f, "_called"),
                        "one more (default) parameter keeps them from running without a call"),
             *extras,
             python(inline_label, lambda d, f: lambda: inline_job(d), "the expression inline"),
@@ -960,8 +1006,108 @@ def cpu_seconds():
     return time.process_time() + children.ru_utime + children.ru_stime
 
 
+def other_vexo_ratios(pipeline, n):
+    """(contender, its time over the fastest alternative's, as text) for vexo's other same-work rows."""
+    verdict = target_verdict(pipeline, n)
+    if verdict is None:
+        return []
+    best = pipeline.results[verdict[0].id][n].median
+    return [(c, fmt_ratio(pipeline.results[c.id][n].median / best)) for c in pipeline.contenders
+            if c.role == "vexo-extra" and c.same_work and pipeline.results[c.id][n].median is not None]
+
+
+def big_sizes(sizes):
+    return [n for n in sizes if n >= 10 ** 5] or sizes[-1:]
+
+
+def per_size(texts):
+    """"a / b": one figure per size, "-" where there is none."""
+    return " / ".join(t or "-" for t in texts)
+
+
+def verdict_line(p, big):
+    verdicts = [target_verdict(p, n) for n in big]
+    ratios = per_size([fmt_ratio(v[1]) if v else "" for v in verdicts])
+    libraries = list(dict.fromkeys(v[0].library for v in verdicts if v))
+    allowed = next((v[2] for v in verdicts if v), 1.0)
+    line = f"- {p.title}: {ratios} ({' / '.join(libraries)}" + (f"; target <= {allowed}" if allowed != 1.0 else "") + ")"
+    shares = [floor_share(p, n) for n in big]
+    floor = next((c for c in p.contenders if c.role == "vexo-extra" and not c.same_work), None)
+    if floor is not None and any(shares):
+        line += f"; {floor.kind}: {per_size([f'{s[0]:.0%}' if s else '' for s in shares])} of vexo's time"
+    return line
+
+
+def missed(p, big):
+    return any(v is not None and not v[3] for v in (target_verdict(p, n) for n in big))
+
+
+def linq_summary(sizes, big):
+    first = big[0]
+    times, slow = [], []
+    stopped = defaultdict(list)
+    for p in PIPELINES:
+        linq = next((c for c in p.contenders if c.library == "py-linq"), None)
+        if linq is None:
+            continue
+        cells = p.results[linq.id]
+        over = next((n for n in sizes if cells[n].stopped.startswith("stopped: over")), None)
+        if over is not None:
+            stopped[fmt_size(over)].append(p.title)
+        if cells[first].median is not None:
+            times.append(1 / ratio(p, linq, first))
+            if times[-1] < 10:
+                slow.append(f"{p.title} {fmt_ratio(times[-1])}x")
+    if not times:
+        return []
+    line = (f"py-linq is {fmt_ratio(min(times))} to {fmt_ratio(max(times))} times slower than vexo at "
+            f"{fmt_size(first)}")
+    if slow:
+        line += f" (under 10 times: {', '.join(slow)})"
+    for size, titles in stopped.items():
+        line += f"; over the time budget from {size}: {', '.join(titles)}"
+    return ["", line + "."]
+
+
+def summary_block(sizes):
+    """The summary lines between the markers, each figure as the tables print it."""
+    big = big_sizes(sizes)
+    at = " / ".join(fmt_size(n) for n in big)
+    lines = [BLOCK_BEGIN,
+             f"vexo's time over the fastest alternative doing the same work (plain Python or a peer), at {at} "
+             "items: below 1 vexo is faster. Compare ratios within one run; on a loaded machine single rows "
+             "move between runs.", "",
+             "Where vexo trails (the rows the table marks MISSED):", ""]
+    trailing = [p for p in PIPELINES if missed(p, big)]
+    lines += [verdict_line(p, big) for p in trailing] or ["- none"]
+    lines += ["", "Where vexo meets its target:", ""]
+    lines += [verdict_line(p, big) for p in PIPELINES if p not in trailing and target_verdict(p, big[0])]
+    others = [(p, [other_vexo_ratios(p, n) for n in big]) for p in PIPELINES]
+    others = [(p, rows) for p, rows in others if rows[0]]
+    if others:
+        lines += ["", "vexo's other rows, against the same alternative:", ""]
+        for p, rows in others:
+            kinds = [f"{c.kind} {per_size([dict((k.id, t) for k, t in r).get(c.id, '') for r in rows])}"
+                     for c, _ in rows[0]]
+            lines.append(f"- {p.title}: {'; '.join(kinds)}")
+        used = dict.fromkeys(c.kind for _, rows in others for c, _ in rows[0])
+        lines += ["", "(" + "; ".join(f"{kind}: {KINDS[kind]}" for kind in used) + ".)"]
+    lines += linq_summary(sizes, big)
+    return lines + [BLOCK_END]
+
+
+def update_readme(block):
+    """Puts the summary between the README's markers (and nowhere else)."""
+    text = README.read_text()
+    start, end = text.find(BLOCK_BEGIN.split(" (")[0]), text.find(BLOCK_END)
+    if start < 0 or end < start:
+        print(f"{README}: no {BLOCK_END} markers, left alone", file=sys.stderr)
+        return
+    README.write_text(text[:start] + "\n".join(block) + text[end + len(BLOCK_END):])
+
+
 def write_markdown(path, sizes, args, elapsed):
-    big = [n for n in sizes if n >= 10 ** 5] or sizes[-1:]
+    big = big_sizes(sizes)
     lines = [
         "# vexo against plain Python and its peers",
         "",
@@ -980,14 +1126,22 @@ def write_markdown(path, sizes, args, elapsed):
         "slower than "
         f"{ROUND_SECONDS:g} s per size sits out later rounds (median of fewer runs).",
         "",
+        "## In short",
+        "",
+        *summary_block(sizes),
+        "",
         "## Summary",
+        "",
+        "\"other vexo rows\" are vexo's further rows doing the same work: " +
+        "; ".join(f"\"{kind}\": {text}" for kind, text in KINDS.items() if kind not in ("construction only", "floor"))
+        + ". A floor is " + KINDS["floor"].split(": ")[0] + "; its share is given where a pipeline has one.",
         "",
         "Target: vexo at or below the fastest of plain Python and the peers doing the same work (where the "
         "user's callables dominate: at most 1.05 times plain Python calling them from C), and at least 10 "
         "times faster than py-linq.",
         "",
         "| pipeline | size | vexo ms | vexo / plain Python | fastest alternative | vexo / it | target | "
-        "built vexo / it | py-linq / vexo |",
+        "other vexo rows / it | py-linq / vexo |",
         "|---|---|---|---|---|---|---|---|---|",
     ]
     for p in PIPELINES:
@@ -1005,7 +1159,6 @@ def write_markdown(path, sizes, args, elapsed):
             else:
                 times = 1 / ratio(p, linq, n)
                 linq_text = fmt_ratio(times) + "x" + (" (under 10x)" if times < 10 else "")
-            built = next((c for c in p.contenders if c.role == "vexo-extra" and c.same_work), None)
             built_text = "-"
             if verdict is None:
                 best_text = ratio_text = met = "-"
@@ -1014,11 +1167,9 @@ def write_markdown(path, sizes, args, elapsed):
                 best_text, ratio_text = f"{best.library}: {best.label}", fmt_ratio(r)
                 met = ("met" if ok else "MISSED") + (f" (<= {allowed})" if allowed != 1.0 else "")
                 share = floor_share(p, n)
-                if not ok and share is not None:
+                if share is not None:
                     met += f"; floor: {share[0]:.0%} of vexo's time, {fmt_ratio(share[1])} of it"
-                b = p.results[built.id][n].median if built else None
-                if b is not None:
-                    built_text = fmt_ratio(b / p.results[best.id][n].median)
+                built_text = "; ".join(f"{c.kind} {text}" for c, text in other_vexo_ratios(p, n)) or "-"
             lines.append(f"| {p.title} | {fmt_size(n)} | {fmt_ms(v) if v else '-'} | "
                          f"{fmt_ratio(base_ratio) if base_ratio else '-'} | {best_text} | {ratio_text} | {met} | "
                          f"{built_text} | {linq_text} |")
@@ -1084,15 +1235,30 @@ def write_markdown(path, sizes, args, elapsed):
     path.write_text("\n".join(lines) + "\n")
 
 
+# (line style, marker) of the rows that are not a library doing the job:
+# vexo's other rows by kind, and plain Python calling inline (role "floor").
+LINE_STYLES = {"built": (":", "o"), "built, copied out": ("-.", "s"), "functions called": ("--", "^"),
+               "construction only": (":", "x"), "floor": (":", "x")}
+
+
+def line_style(contender):
+    if contender.role == "floor":
+        return "--", "v"
+    return LINE_STYLES.get(contender.kind, ("-", "o"))
+
+
 def write_chart(path, sizes):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from PIL import Image
 
     columns = 4
     rows = math.ceil(len(PIPELINES) / columns)
-    fig, axes = plt.subplots(rows, columns, figsize=(4.2 * columns, 3.4 * rows), squeeze=False)
+    # Constrained layout keeps the figure's title and its key clear of the panels.
+    fig, axes = plt.subplots(rows, columns, figsize=(4.2 * columns, 3.4 * rows + 1.2), squeeze=False,
+                             layout="constrained")
     colours = {"vexo": "#d62728", "python": "#1f77b4", "py-linq": "#8c564b", "PyFunctional": "#2ca02c",
                "toolz": "#9467bd", "cytoolz": "#ff7f0e"}
     for ax, p in zip(axes.flat, PIPELINES):
@@ -1100,17 +1266,18 @@ def write_chart(path, sizes):
             points = [(n, p.results[c.id][n].median) for n in sizes if p.results[c.id][n].median is not None]
             if not points:
                 continue
-            style = "-" if c.role in ("vexo", "baseline", "peer") else ":"
+            style, marker = line_style(c)
             width = 2.4 if c.role == "vexo" else 1.2
-            name = c.library if c.role in ("vexo", "baseline", "peer") else f"{c.library} ({c.label[:24]})"
+            name = c.legend
             stopped = next((p.results[c.id][n].stopped for n in sizes if p.results[c.id][n].stopped), "")
             if stopped:
                 name += " (stopped)" if stopped.startswith("stopped") else f" ({stopped})"
-            ax.plot([x for x, _ in points], [y * 1e3 for _, y in points], style, marker="o", markersize=3,
-                    linewidth=width, color=colours.get(c.library, "grey"), label=name)
+            ax.plot([x for x, _ in points], [y * 1e3 for _, y in points], style, marker=marker, markersize=3,
+                    linewidth=width, color=colours.get(c.library, "grey"), label=name,
+                    alpha=0.5 if c.kind in ("construction only", "floor") else 1.0)
         ax.set_xscale("log")
         ax.set_yscale("log")
-        ax.set_title(p.title, fontsize=8)
+        ax.set_title(p.title if len(p.title) <= 60 else p.title[:57] + "...", fontsize=8)
         ax.set_xlabel("items", fontsize=7)
         ax.set_ylabel("ms (median)", fontsize=7)
         ax.tick_params(labelsize=6)
@@ -1119,8 +1286,17 @@ def write_chart(path, sizes):
     for ax in list(axes.flat)[len(PIPELINES):]:
         ax.axis("off")
     fig.suptitle("vexo, plain Python and peers: time against size (log-log, lower is better)", fontsize=11)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    key = ["Solid lines: vexo (thick) and each library doing the job; broken: vexo's other rows (pale: floors) "
+           "and the inline comprehension. (stopped): over the time budget from that size on."]
+    key += [f"vexo, {kind}: {text}" for kind, text in KINDS.items()]
+    key.append("python, calls inline (floor): a comprehension calling the same functions, not the target")
+    fig.supxlabel("\n".join(key), fontsize=7, ha="left", x=0.01)
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    # A palette of the few colours the chart uses: a fraction of the bytes.
+    with Image.open(path) as image:
+        small = image.convert("RGB").quantize(colors=64)
+    small.save(path, optimize=True)
 
 
 def main():
@@ -1165,6 +1341,8 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     write_markdown(out / "results.md", sizes, args, elapsed)
     write_chart(out / "results.png", sizes)
+    if out.resolve() == HERE:
+        update_readme(summary_block(sizes))
     print(f"wrote {out / 'results.md'} and {out / 'results.png'} in {elapsed:.0f} s")
 
 
