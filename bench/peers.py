@@ -541,7 +541,15 @@ def rows_data(n, rng):
             "statuses": [o.status for o in orders], "ids": [o.order_id for o in orders],
             "amounts": [o.amount for o in orders],
             "shipped_2025": [o for o in orders if o.status == "shipped" and o.date.year == 2025],
-            "big_tuples": [t for t in tuples if t[3] > 100.0]}
+            "big_tuples": [t for t in tuples if t[3] > 100.0],
+            "chunks": [orders[i:i + 10] for i in range(0, n, 10)]}
+
+
+def built_rows_data(n, rng):
+    """rows_data with the sequences built beforehand, outside the timing."""
+    d = rows_data(n, rng)
+    d.update(built=VexoSeq(d["xs"]), built_dicts=VexoSeq(d["dicts"]), built_tuples=VexoSeq(d["tuples"]))
+    return d
 
 
 def rows_fns(d):
@@ -561,7 +569,7 @@ def rows_fns(d):
     }
 
 
-def rows_pipeline(key, title, vexo_job, inline_label, inline_job, note="", target=0.8, floor=None):
+def rows_pipeline(key, title, vexo_job, inline_label, inline_job, note="", target=0.8, floor=None, data=rows_data):
     """vexo_job(source, fns, suffix) runs the job with the compiled ("") or the called ("_called") functions.
     floor: (label, job(source)) doing all the job must do besides reading the rows, where that is the bound."""
     extras = [] if floor is None else [
@@ -571,7 +579,7 @@ def rows_pipeline(key, title, vexo_job, inline_label, inline_job, note="", targe
         f"rows_{key}", f"(R) {title}",
         "Orders as slotted frozen dataclasses (dicts, tuples where named). Target: vexo at most "
         f"{target:g} times the inline Python. " + note,
-        rows_data, rows_fns, [
+        data, rows_fns, [
             vexo("vexo", lambda d, f: lambda: vexo_job(d, f, "")),
             vexo_extra("vexo, the same functions called", "functions called",
                        lambda d, f: lambda: vexo_job(d, f, "_called"),
@@ -579,6 +587,85 @@ def rows_pipeline(key, title, vexo_job, inline_label, inline_job, note="", targe
             *extras,
             python(inline_label, lambda d, f: lambda: inline_job(d), "the expression inline"),
         ], target=target)
+
+
+def pages_vexo(seq):
+    """The paging loop that ends: each page copied out, until one is empty."""
+    pages = []
+    while True:
+        page, seq = seq.take(STEP)
+        if page.empty():
+            return pages
+        pages.append(page.list())
+
+
+def pages_python(xs):
+    return [xs[i:i + STEP] for i in range(0, len(xs), STEP)]
+
+
+# Order lines as csv.DictReader gives them (every field a new str, the
+# numbers converted), and the customers to name.
+CSV_FIELDS = ["order_id", "customer", "status", "quantity", "price"]
+
+
+def csv_rows_data(n, rng):
+    import csv
+    import io
+
+    text = io.StringIO()
+    writer = csv.writer(text)
+    writer.writerow(CSV_FIELDS)
+    for i in range(n):
+        writer.writerow([i, f"c{rng.randrange(1000):03d}", rng.choice(STATUSES), rng.randrange(1, 10),
+                         f"{rng.random() * 100:.2f}"])
+    text.seek(0)
+    rows = list(csv.DictReader(text))
+    for row in rows:
+        row["quantity"], row["price"] = int(row["quantity"]), float(row["price"])
+    return {"rows": rows, "customers": [{"id": f"c{i:03d}", "name": f"Customer {i}"} for i in range(1000)]}
+
+
+def csv_fns(d):
+    return {
+        "shipped": lambda r: r["status"] == "shipped", "shipped_called": lambda r, _=None: r["status"] == "shipped",
+        "customer": lambda r: r["customer"], "customer_called": lambda r, _=None: r["customer"],
+        "total": lambda g: (g[0], g[1].select(lambda r: r["quantity"] * r["price"]).sum()),
+        "total_called": lambda g, _=None: (g[0], g[1].select(lambda r, _=None: r["quantity"] * r["price"]).sum()),
+        "id": lambda c: c["id"], "id_called": lambda c, _=None: c["id"],
+        "key": lambda t: t[0], "key_called": lambda t, _=None: t[0],
+        "named": lambda p: (p[1]["name"], p[0][1]), "named_called": lambda p, _=None: (p[1]["name"], p[0][1]),
+        "desc": lambda t: -t[1], "desc_called": lambda t, _=None: -t[1],
+    }
+
+
+def csv_report_vexo(d, f, s):
+    return (VexoSeq(d["rows"]).where(f["shipped" + s]).group_by(f["customer" + s]).select(f["total" + s])
+            .join(d["customers"], f["key" + s], f["id" + s]).select(f["named" + s])
+            .order_by(f["desc" + s]).take(10)[0].list())
+
+
+def csv_report_python(d):
+    totals = defaultdict(float)
+    for r in d["rows"]:
+        if r["status"] == "shipped":
+            totals[r["customer"]] += r["quantity"] * r["price"]
+    names = {c["id"]: c["name"] for c in d["customers"]}
+    return sorted(((names[k], v) for k, v in totals.items()), key=lambda t: -t[1])[:10]
+
+
+CSV_REPORT = Pipeline(
+    "rows_csv_report", "(R) order lines from csv: where -> group_by -> per-group select(q * p).sum() -> join -> "
+    "order_by -> take(10)",
+    "Rows as csv.DictReader gives them, quantity and price converted. Target: vexo at most 1.2 times "
+    "the one-pass loop into a defaultdict.",
+    csv_rows_data, csv_fns, [
+        vexo("vexo", lambda d, f: lambda: csv_report_vexo(d, f, "")),
+        vexo_extra("vexo, the same functions called", "functions called",
+                   lambda d, f: lambda: csv_report_vexo(d, f, "_called"),
+                   "one more (default) parameter keeps them from running without a call"),
+        python("one pass into a defaultdict, sorted()[:10]", lambda d, f: lambda: csv_report_python(d),
+               "the loop a programmer writes"),
+    ], target=1.2)
 
 
 def report_python(xs):
@@ -636,6 +723,33 @@ ROWS = [
                   .select(f["total" + s]).order_by(f["desc" + s]).take(10)[0].list(),
                   "hand-written loop into a defaultdict, sorted()[:10]", lambda d: report_python(d["xs"]),
                   "", target=1.0),
+    rows_pipeline("rev", "rev() from the list to a list",
+                  lambda d, f, s: VexoSeq(d["xs"]).rev().list(),
+                  "list(reversed(xs))", lambda d: list(reversed(d["xs"])), target=1.2),
+    rows_pipeline("pages", "paging with take(100), each page copied out, from the list",
+                  lambda d, f, s: pages_vexo(VexoSeq(d["xs"])),
+                  "[xs[i:i + 100] for i in range(0, n, 100)]", lambda d: pages_python(d["xs"]), target=1.2),
+    rows_pipeline("flatten", "flatten() of lists of 10 rows, from the list to a list",
+                  lambda d, f, s: VexoSeq(d["chunks"]).flatten().list(),
+                  "[o for chunk in chunks for o in chunk]", lambda d: [o for c in d["chunks"] for o in c],
+                  target=1.0),
+    rows_pipeline("built_select_attr", "select(lambda o: o.status) on a built sequence",
+                  lambda d, f, s: d["built"].select(f["status" + s]).list(),
+                  "[o.status for o in xs]", lambda d: [o.status for o in d["xs"]], target=0.6,
+                  data=built_rows_data),
+    rows_pipeline("built_select_dict", 'select(lambda r: r["status"]) on a built sequence of dicts',
+                  lambda d, f, s: d["built_dicts"].select(f["r_status" + s]).list(),
+                  '[r["status"] for r in rows]', lambda d: [r["status"] for r in d["dicts"]], target=0.6,
+                  data=built_rows_data),
+    rows_pipeline("built_where_tuple", "where(lambda r: r[3] > 100.0) on a built sequence of tuples",
+                  lambda d, f, s: d["built_tuples"].where(f["big" + s]).list(),
+                  "[r for r in rows if r[3] > 100.0]", lambda d: [r for r in d["tuples"] if r[3] > 100.0],
+                  target=0.6, data=built_rows_data),
+    rows_pipeline("built_to_dict", "to_dict(lambda o: o.order_id, lambda o: o.amount) on a built sequence",
+                  lambda d, f, s: d["built"].to_dict(f["order_id" + s], f["amount" + s]),
+                  "{o.order_id: o.amount for o in xs}", lambda d: {o.order_id: o.amount for o in d["xs"]},
+                  target=0.85, data=built_rows_data),
+    CSV_REPORT,
 ]
 
 PIPELINES = [P1, P2_INT, P2_STR, P2_DATETIME, P2_INT_STR, P3_INT, P3_STR, *P4, P5, *P6, P7, P8, P9, *ROWS]
