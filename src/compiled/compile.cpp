@@ -8,9 +8,9 @@
 #include <memory>
 #include <new>
 
-#include "../handle.hpp"
-#include "program.hpp"
-#include "steps.hpp"
+#include "core/handle.hpp"
+#include "compiled/program.hpp"
+#include "compiled/steps.hpp"
 
 namespace vexo::compiled {
 
@@ -519,7 +519,6 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
     if (!stack_checks(out.code)) return nullptr;
     auto program = std::make_unique<Program>();
     program->source = code;
-    program->arity = code->co_argcount;
     // Before fusing, while every read has a step of its own.
     program->self_contained = std::none_of(out.code.begin(), out.code.end(), [](const Instr& instr) {
         return instr.step == Step::LoadGlobal || instr.step == Step::LoadBuiltin || instr.step == Step::LoadDeref ||

@@ -10,14 +10,14 @@
 
 #include <opcode.h>
 
-#include "../native_calls.hpp"
-#include "../object_layout.hpp"
-#include "../ops/loaded_modules.hpp"
-#include "../ops/numeric_value.hpp"
-#include "../seq.hpp"
-#include "../unwatched.hpp"
-#include "program.hpp"
-#include "steps.hpp"
+#include "native_calls.hpp"
+#include "values/interpreter_layout.hpp"
+#include "values/loaded_modules.hpp"
+#include "values/numbers.hpp"
+#include "core/seq.hpp"
+#include "values/unobserved.hpp"
+#include "compiled/program.hpp"
+#include "compiled/steps.hpp"
 
 namespace vexo::compiled {
 

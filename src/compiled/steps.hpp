@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../object_layout.hpp"
+#include "values/interpreter_layout.hpp"
 
 namespace vexo::compiled {
 
@@ -141,7 +141,6 @@ struct Term {
 
 struct Program {
     PyCodeObject* source = nullptr;  // borrowed: the code object keeps the program
-    int arity = 0;
     // Reads nothing but its arguments: no globals, closure cells or method
     // calls, so it runs the same as a function made anywhere from its code.
     bool self_contained = true;

@@ -1,4 +1,4 @@
-#include "binding.hpp"
+#include "core/binding.hpp"
 
 #include <cstring>
 
@@ -233,13 +233,6 @@ std::uint64_t as_count(PyObject* obj) {
 std::int64_t as_index(PyObject* obj) {
     long long value = PyLong_AsLongLong(obj);
     if (value == -1 && PyErr_Occurred()) throw_pending();
-    return value;
-}
-
-double as_float(PyObject* obj) {
-    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-    double value = PyFloat_AsDouble(obj);
-    if (value == -1.0 && PyErr_Occurred()) throw_pending();
     return value;
 }
 

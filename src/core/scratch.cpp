@@ -1,4 +1,4 @@
-#include "scratch.hpp"
+#include "core/scratch.hpp"
 
 #include <Python.h>
 

@@ -1,7 +1,7 @@
-#include "seq.hpp"
+#include "core/seq.hpp"
 
-#include "entry.hpp"
-#include "scratch.hpp"
+#include "core/boundary.hpp"
+#include "core/scratch.hpp"
 
 #include <array>
 #include <cstring>

@@ -11,9 +11,9 @@
 #include <span>
 #include <utility>
 
-#include "binding.hpp"
-#include "handle.hpp"
-#include "scratch.hpp"
+#include "core/binding.hpp"
+#include "core/handle.hpp"
+#include "core/scratch.hpp"
 
 namespace vexo {
 
@@ -35,7 +35,6 @@ struct Buffer {
     // The buffer, held by its maker alone, with no room beyond its items
     // where that can be had.
     static Buffer* trim(Buffer* buffer) noexcept;
-    static void retain(Buffer* buffer) noexcept { ++buffer->holders; }
     static void release(Buffer* buffer) noexcept;
 };
 static_assert(sizeof(Buffer) % alignof(PyObject*) == 0);

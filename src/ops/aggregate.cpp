@@ -1,5 +1,5 @@
 // The left fold with a caller-supplied accumulator.
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 namespace vexo::ops {
 

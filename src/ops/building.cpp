@@ -1,5 +1,5 @@
 // Building by one item (append, prepend) or in pieces (chunk).
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 namespace vexo::ops {
 

@@ -1,6 +1,6 @@
 // Cursor operations: results are views on the receiver's buffer with the
 // moved cursor, so a step costs what it takes, not the whole sequence.
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 namespace vexo::ops {
 

@@ -1,6 +1,6 @@
 // Element access by position. Positions count from the first item; the
 // cursor plays no part, and a missing item gives the default, never an error.
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 namespace vexo::ops {
 

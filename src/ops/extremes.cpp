@@ -1,5 +1,5 @@
 // The item whose key is least or greatest, in one pass.
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 namespace vexo::ops {
 

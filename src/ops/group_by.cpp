@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
-#include "../scratch.hpp"
-#include "key_table.hpp"
-#include "ops.hpp"
+#include "core/scratch.hpp"
+#include "values/key_table.hpp"
+#include "ops/ops.hpp"
 
 
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "numeric_value.hpp"
-#include "ops.hpp"
+#include "values/numbers.hpp"
+#include "ops/ops.hpp"
 
 namespace vexo::ops {
 

@@ -1,6 +1,6 @@
 // Type-driven operators: the interpreter's instance check, and conversion by
 // calling the type itself. Neither special-cases any type.
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 #include <string>
 

@@ -2,8 +2,9 @@
 // each to its argument description; each family lives in its own file.
 #pragma once
 
-#include "../binding.hpp"
-#include "../seq.hpp"
+#include "callable.hpp"
+#include "core/binding.hpp"
+#include "core/seq.hpp"
 
 namespace vexo::ops {
 

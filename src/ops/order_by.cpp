@@ -17,9 +17,9 @@
 #include <optional>
 #include <vector>
 
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
-#include "loaded_modules.hpp"
+#include "values/loaded_modules.hpp"
 
 namespace vexo::ops {
 

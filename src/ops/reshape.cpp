@@ -1,5 +1,5 @@
 // Reshaping without user code: numbering, reversing and flattening.
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -1,7 +1,7 @@
 // Mapping and filtering through a user callable, one call per item in order.
 // The first exception stops the walk; the partial result is released by the
 // vector's destructor on the way out.
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 namespace vexo::ops {
 
@@ -29,7 +29,7 @@ Ref where(const SeqObject& self, const Args& args) {
     // Reserved for the worst case so the walk never reallocates.
     ItemVec kept(items.size());
     for (std::size_t at = 0; at < items.size(); ++at) {
-        compiled::Filtered run = predicate.keep_run(items.subspan(at), kept.room_for(items.size() - at));
+        Filtered run = predicate.keep_run(items.subspan(at), kept.room_for(items.size() - at));
         kept.added(run.kept);
         at += run.taken;
         if (at == items.size()) break;

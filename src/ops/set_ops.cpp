@@ -1,7 +1,7 @@
 // Concatenation and the set operations under Python equality. Results keep
 // the receiver's order and the first occurrence of each value.
-#include "equality.hpp"
-#include "ops.hpp"
+#include "values/set_equality.hpp"
+#include "ops/ops.hpp"
 
 namespace vexo::ops {
 

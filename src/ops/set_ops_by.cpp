@@ -1,9 +1,56 @@
 // The set operations by key: items are compared through the keys a
 // selector gives them, and the result holds items, never keys.
-#include "equality.hpp"
-#include "ops.hpp"
+#include "values/set_equality.hpp"
+#include "ops/ops.hpp"
 
 namespace vexo::ops {
+
+namespace {
+
+// A key selector as the set operations call it, item after item: a call is
+// noted as user code, unless the key is had without running any. Whether a
+// key may be had so is checked in full only after user code may have run (a
+// call, or a comparison pair by pair, in this operation or another).
+class KeySelector {
+public:
+    explicit KeySelector(PyObject* selector) : selector_(selector, 1, &watch_), noted_(user_code_epoch()) {}
+
+    Ref operator()(PyObject* item) {
+        if (noted_ != user_code_epoch()) {
+            watch_.may_have_run();
+            noted_ = user_code_epoch();
+        }
+        // A key had without a call leaves held keys as they were.
+        if (Ref key = selector_.answer_without_user_code(item)) return key;
+        note_user_code();
+        return selector_.call(item);
+    }
+
+private:
+    UserCodeWatch watch_;  // before `selector_`, which keeps a pointer to it
+    Callable selector_;
+    std::uint64_t noted_;  // the user-code epoch the watch has caught up with
+};
+
+// The first item for each key, in input order. Below two items the key
+// selector is not called; otherwise once per item, in order, each key
+// computed before its comparisons.
+ItemVec distinct_items_by_key(std::span<PyObject* const> items, KeySelector& key_selector) {
+    if (items.size() < 2) {
+        ItemVec copy(items.size());
+        copy.extend_new(items);
+        return copy;
+    }
+    EqualitySet keys;
+    ItemVec kept;
+    for (PyObject* item : items) {
+        Ref key = key_selector(item);
+        if (keys.admit(key.get())) kept.push_new(item);
+    }
+    return kept;
+}
+
+}  // namespace
 
 Ref distinct_by(const SeqObject& self, const Args& args) {
     KeySelector key_selector(args[0].obj);

@@ -1,5 +1,5 @@
 // to_dict: a dict built with the dict's own hashing and overwrite rules.
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 namespace vexo::ops {
 

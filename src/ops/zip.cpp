@@ -1,5 +1,5 @@
 // Zipping the receiver with other sequences into rows of tuples.
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "generated_eq.hpp"
-#include "equality.hpp"
-#include "index_hash.hpp"
-#include "../object_layout.hpp"
-#include "../unwatched.hpp"
+#include "values/generated_eq.hpp"
+#include "values/set_equality.hpp"
+#include "values/set_index_hash.hpp"
+#include "values/interpreter_layout.hpp"
+#include "values/unobserved.hpp"
 
 #include <opcode_ids.h>
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-namespace vexo::ops {
+namespace vexo {
 
 PyObject* interned(const char* text) {
     PyObject* name = PyUnicode_InternFromString(text);
@@ -305,4 +305,4 @@ bool fields_equal(PyObject* left, PyObject* right, const GeneratedEq& eq) {
     return true;
 }
 
-}  // namespace vexo::ops
+}  // namespace vexo

@@ -13,10 +13,10 @@
 
 #include <vector>
 
-#include "../handle.hpp"
-#include "../object_layout.hpp"
+#include "core/handle.hpp"
+#include "values/interpreter_layout.hpp"
 
-namespace vexo::ops {
+namespace vexo {
 
 // An interned str for `text`, made once and kept for good.
 PyObject* interned(const char* text);
@@ -57,4 +57,4 @@ inline Ref read_field(PyObject* obj, const GeneratedEq& eq, Py_ssize_t i) {
 // identity, or every field equal (no identity shortcut per field).
 bool fields_equal(PyObject* left, PyObject* right, const GeneratedEq& eq);
 
-}  // namespace vexo::ops
+}  // namespace vexo

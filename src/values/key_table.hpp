@@ -14,10 +14,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "../handle.hpp"
-#include "../scratch.hpp"
-#include "key_text.hpp"
-#include "str_equal.hpp"
+#include "core/handle.hpp"
+#include "core/scratch.hpp"
+#include "values/key_text.hpp"
+#include "values/str_equal.hpp"
 
 namespace vexo {
 

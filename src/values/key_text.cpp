@@ -1,4 +1,4 @@
-#include "key_text.hpp"
+#include "values/key_text.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "loaded_modules.hpp"
+#include "values/loaded_modules.hpp"
 
-#include "../binding.hpp"
+#include "core/binding.hpp"
 
 namespace vexo {
 

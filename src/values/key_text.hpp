@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "../handle.hpp"
+#include "core/handle.hpp"
 
 namespace vexo {
 

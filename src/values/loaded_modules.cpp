@@ -1,4 +1,4 @@
-#include "loaded_modules.hpp"
+#include "values/loaded_modules.hpp"
 
 #include "../object_layout.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <datetime.h>  // after Python.h
 
-#include "../handle.hpp"
+#include "core/handle.hpp"
 
 namespace vexo {
 

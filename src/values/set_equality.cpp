@@ -1,13 +1,13 @@
-#include "equality.hpp"
-#include "generated_eq.hpp"
-#include "str_equal.hpp"
-#include "../unwatched.hpp"
+#include "values/set_equality.hpp"
+#include "values/generated_eq.hpp"
+#include "values/str_equal.hpp"
+#include "values/unobserved.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-namespace vexo::ops {
+namespace vexo {
 
 // ---------------------------------------------------------------------------
 // Item equality
@@ -24,21 +24,6 @@ bool items_equal(PyObject* left, PyObject* right) {
     int truth = PyObject_IsTrue(result);
     if (truth < 0) throw_pending();
     return truth == 1;
-}
-
-// ---------------------------------------------------------------------------
-// User code inside a set operation
-// ---------------------------------------------------------------------------
-
-Ref KeySelector::operator()(PyObject* item) {
-    if (noted_ != user_code_epoch()) {
-        watch_.may_have_run();
-        noted_ = user_code_epoch();
-    }
-    // A key had without a call leaves held keys as they were.
-    if (Ref key = selector_.answer_without_user_code(item)) return key;
-    note_user_code();
-    return selector_.call(item);
 }
 
 namespace {
@@ -412,19 +397,4 @@ EqualitySet distinct_set(std::span<PyObject* const> items) {
 
 ItemVec distinct_items(std::span<PyObject* const> items) { return distinct_set(items).take(); }
 
-ItemVec distinct_items_by_key(std::span<PyObject* const> items, KeySelector& key_selector) {
-    if (items.size() < 2) {
-        ItemVec copy(items.size());
-        copy.extend_new(items);
-        return copy;
-    }
-    EqualitySet keys;
-    ItemVec kept;
-    for (PyObject* item : items) {
-        Ref key = key_selector(item);
-        if (keys.admit(key.get())) kept.push_new(item);
-    }
-    return kept;
-}
-
-}  // namespace vexo::ops
+}  // namespace vexo

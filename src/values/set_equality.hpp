@@ -15,31 +15,16 @@
 #include <span>
 #include <vector>
 
-#include "../scratch.hpp"
-#include "index_hash.hpp"
-#include "ops.hpp"
+#include "core/scratch.hpp"
+#include "values/set_index_hash.hpp"
+#include "core/seq.hpp"
 
-namespace vexo::ops {
+namespace vexo {
 
 // `left == right` by rich comparison, with no identity shortcut. A raising
 // `__eq__` counts as unequal (its exception is dropped); a raising truth
 // test of the result propagates.
 bool items_equal(PyObject* left, PyObject* right);
-
-// A key selector as the set operations call it, item after item: a call is
-// noted as user code, unless the key is had without running any. Whether a
-// key may be had so is checked in full only after user code may have run (a
-// call, or a comparison pair by pair, in this operation or another).
-class KeySelector {
-public:
-    explicit KeySelector(PyObject* selector) : selector_(selector, 1, &watch_), noted_(user_code_epoch()) {}
-    Ref operator()(PyObject* item);
-
-private:
-    UserCodeWatch watch_;  // before `selector_`, which keeps a pointer to it
-    Callable selector_;
-    std::uint64_t noted_;  // the user-code epoch the watch has caught up with
-};
 
 // Which operand of `==` a stored entry is when a probe is compared with it.
 enum class EntrySide { Left, Right };
@@ -181,9 +166,4 @@ private:
 EqualitySet distinct_set(std::span<PyObject* const> items);
 ItemVec distinct_items(std::span<PyObject* const> items);
 
-// The first item for each key, in input order. Below two items the key
-// selector is not called; otherwise once per item, in order, each key
-// computed before its comparisons.
-ItemVec distinct_items_by_key(std::span<PyObject* const> items, KeySelector& key_selector);
-
-}  // namespace vexo::ops
+}  // namespace vexo

@@ -1,11 +1,11 @@
-#include "index_hash.hpp"
-#include "generated_eq.hpp"
-#include "loaded_modules.hpp"
-#include "../object_layout.hpp"
+#include "values/set_index_hash.hpp"
+#include "values/generated_eq.hpp"
+#include "values/loaded_modules.hpp"
+#include "values/interpreter_layout.hpp"
 
 #include <cstring>
 
-namespace vexo::ops {
+namespace vexo {
 
 namespace {
 
@@ -391,4 +391,4 @@ bool still_indexable(PyObject* value) noexcept {
     return base != nullptr ? keeps_base(Py_TYPE(value), base) : compared_by_identity(Py_TYPE(value));
 }
 
-}  // namespace vexo::ops
+}  // namespace vexo

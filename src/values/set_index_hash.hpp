@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "../handle.hpp"
+#include "core/handle.hpp"
 
-namespace vexo::ops {
+namespace vexo {
 
 // How a value is compared when found in the index.
 enum class Shape : std::uint8_t {
@@ -123,4 +123,4 @@ inline bool hash_probe(PyObject* obj, Hashed& out) {
     return hash_indexable(obj, out);
 }
 
-}  // namespace vexo::ops
+}  // namespace vexo
