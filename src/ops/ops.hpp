@@ -8,7 +8,7 @@
 
 namespace vexo::ops {
 
-// Conversions and basic queries (src/conversions.cpp)
+// conversions.cpp
 Ref list(const SeqObject& self);
 Ref tuple(const SeqObject& self);
 Ref set(const SeqObject& self);

@@ -1,0 +1,64 @@
+"""The source tree's layers point down: each folder includes only the ones below it.
+
+core <- values <- compiled <- callable.hpp <- ops <- lib.cpp / entry.hpp
+(docs/internals.md). Skipped where the tests run without the sources (an
+installed wheel).
+"""
+import re
+from pathlib import Path
+
+import pytest
+
+SRC = Path(__file__).resolve().parent.parent / "src"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+pytestmark = pytest.mark.skipif(not SRC.is_dir(), reason="no source tree beside the tests")
+
+# What each place may include, by the first part of the included path.
+ALLOWED = {
+    "core": {"core"},
+    "values": {"core", "values"},
+    "compiled": {"core", "values", "compiled"},
+    "callable.hpp": {"core", "values", "compiled"},
+    "ops": {"core", "values", "callable.hpp", "ops"},
+}
+
+
+def place_of(path):
+    return path.relative_to(SRC).parts[0]
+
+
+def sources():
+    return sorted(p for p in SRC.rglob("*") if p.suffix in (".cpp", ".hpp"))
+
+
+def includes(path):
+    return INCLUDE.findall(path.read_text())
+
+
+@pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
+def test_includes_point_down(path):
+    allowed = ALLOWED.get(place_of(path))
+    if allowed is None:
+        return  # the top: lib.cpp and entry.hpp may include anything
+    wrong = [name for name in includes(path) if name.split("/")[0] not in allowed]
+    assert not wrong, f"{path.relative_to(SRC)} includes {wrong} (may include only {sorted(allowed)})"
+
+
+@pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
+def test_includes_name_their_file(path):
+    missing = [name for name in includes(path) if not (SRC / name).is_file()]
+    assert not missing, f"{path.relative_to(SRC)} includes {missing}, not spelled from src/"
+
+
+def declared_operators():
+    return set(re.findall(r"^Ref (\w+)\(const SeqObject& self", (SRC / "ops" / "ops.hpp").read_text(), re.MULTILINE))
+
+
+def test_ops_holds_operators_only():
+    operators = declared_operators()
+    headers = [p.name for p in (SRC / "ops").glob("*.hpp")]
+    assert headers == ["ops.hpp"]
+    for path in (SRC / "ops").glob("*.cpp"):
+        defined = set(re.findall(r"^Ref (\w+)\(const SeqObject& self", path.read_text(), re.MULTILINE))
+        assert defined & operators, f"ops/{path.name} defines no operator"
