@@ -14,6 +14,7 @@
 #include "compiled/program.hpp"
 #include "core/binding.hpp"
 #include "core/handle.hpp"
+#include "values/unobserved.hpp"
 
 namespace vexo {
 
@@ -86,7 +87,7 @@ private:
         if (program_ == nullptr) return nullptr;
         auto* code = reinterpret_cast<PyCodeObject*>(code_.get());
         if (watch_ != nullptr && checked_in_ == watch_->epoch()) {
-            if (!compiled::nothing_pending(code, tstate_)) return nullptr;
+            if (!nothing_pending(code, tstate_)) return nullptr;
         } else {
             if (!compiled::unobserved(callable_, code, tstate_)) return nullptr;
             if (watch_ != nullptr) checked_in_ = watch_->epoch();
@@ -111,7 +112,9 @@ private:
     const compiled::Program* program_ = nullptr;
     Ref code_;  // keeps the program alive should the function be given new code
     PyThreadState* tstate_ = nullptr;
-    mutable std::uint64_t checked_in_ = 0;  // the epoch of the last full check
+    // The epoch of the last full check; none at first.
+    static constexpr std::uint64_t never_checked = ~std::uint64_t(0);
+    mutable std::uint64_t checked_in_ = never_checked;
 };
 
 }  // namespace vexo

@@ -23,15 +23,6 @@ struct Program;
 // lives as long as the code object.
 const Program* program_for(PyObject* func, int arity);
 
-// Nothing pending for the interpreter's next check on entering `code`: no
-// signal, no thread waiting for the lock, no scheduled collection, no change
-// of instrumentation since the code was last brought up to date. Unlike the
-// rest of unobserved(), this can change without any user code running, so it
-// is the one test every item answered without a call needs.
-inline bool nothing_pending(const PyCodeObject* code, PyThreadState* tstate) {
-    return __atomic_load_n(&tstate->eval_breaker, __ATOMIC_RELAXED) == code->_co_instrumentation_version;
-}
-
 // Whether a call of `func` made now would be seen by nothing but its result:
 // the function still runs `code` through the ordinary call; no tracer,
 // profiler, monitoring tool or replaced frame evaluator; nothing pending for

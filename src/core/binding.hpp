@@ -82,22 +82,6 @@ inline Ref call1(PyObject* callable, PyObject* arg) {
 }
 Ref call2(PyObject* callable, PyObject* first, PyObject* second);
 
-// What one method call knows about user code between its calls of user
-// callables. A real call counts as user code; so does any step of the
-// operator's own between two calls that could run some (a hash, a
-// comparison, a release), which the operator reports. Of the checks made
-// before answering an item without a call, all but the pending-work test can
-// only be upset by user code running, so they hold for every item until the
-// next report.
-class UserCodeWatch {
-public:
-    void may_have_run() noexcept { ++epoch_; }
-    std::uint64_t epoch() const noexcept { return epoch_; }
-
-private:
-    std::uint64_t epoch_ = 1;
-};
-
 // --- object text ---------------------------------------------------------------
 // str() (or repr()) as UTF-8, lone surrogates becoming U+FFFD; a raising
 // str()/repr() is reported as unraisable and gives "<unprintable T object>".

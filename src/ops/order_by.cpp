@@ -19,6 +19,7 @@
 
 #include "ops/ops.hpp"
 
+#include "values/interpreter_layout.hpp"
 #include "values/loaded_modules.hpp"
 
 namespace vexo::ops {
@@ -232,7 +233,7 @@ Ref sort_by(const SeqObject& self, const std::vector<Ref>& keys, Convert convert
 // budget and raises RecursionError (here: not-less) when it runs out. Native
 // answers are the interpreter's only while that cannot happen, so they are
 // taken only with room to spare for `levels` nested comparisons.
-bool room_for_comparisons(int levels) { return PyThreadState_Get()->c_recursion_remaining > levels + 2; }
+bool room_for_comparisons(int levels) { return c_recursion_room(PyThreadState_Get()) > levels + 2; }
 
 bool fits_long_long(PyObject* key) {
     int overflow = 0;

@@ -7,29 +7,24 @@ namespace vexo::ops {
 
 namespace {
 
-// A key selector as the set operations call it, item after item: a call is
-// noted as user code, unless the key is had without running any. Whether a
-// key may be had so is checked in full only after user code may have run (a
-// call, or a comparison pair by pair, in this operation or another).
+// A key selector as the set operations call it, item after item: a call
+// counts as user code (for the held keys too), unless the key is had without
+// running any. Whether a key may be had so is checked in full only after user
+// code may have run (a call, or a comparison pair by pair, in this operation
+// or another).
 class KeySelector {
 public:
-    explicit KeySelector(PyObject* selector) : selector_(selector, 1, &watch_), noted_(user_code_epoch()) {}
+    explicit KeySelector(PyObject* selector) : selector_(selector, 1, &watch_) {}
 
     Ref operator()(PyObject* item) {
-        if (noted_ != user_code_epoch()) {
-            watch_.may_have_run();
-            noted_ = user_code_epoch();
-        }
         // A key had without a call leaves held keys as they were.
         if (Ref key = selector_.answer_without_user_code(item)) return key;
-        note_user_code();
         return selector_.call(item);
     }
 
 private:
     UserCodeWatch watch_;  // before `selector_`, which keeps a pointer to it
     Callable selector_;
-    std::uint64_t noted_;  // the user-code epoch the watch has caught up with
 };
 
 // The first item for each key, in input order. Below two items the key

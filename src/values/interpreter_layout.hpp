@@ -1,18 +1,31 @@
+// Readers of the interpreter's own structures, for the places that decide
+// without calling out: every read of a layout that is the 3.13 interpreter's
+// (and no other's) stands in this header, behind the one guard below. On any
+// other interpreter each reader gives the answer that makes the caller take
+// the general way ("not plain", "pending", "watched").
+//
 // What the generic attribute lookup meets on its way to an instance's own
 // attribute, for the places that read attributes without running it: which
 // class attributes cannot act on the lookup, which slots read plainly, and
 // whether looking an exact str up among the instance's own attributes can
 // reach anything but exact strs (whose comparison is the interpreter's own).
 // Where they are plain, it also says where an instance keeps an attribute,
-// so that it can be read straight from there.
-// The layouts mirrored here are the 3.13 interpreter's; elsewhere every
-// answer is "not plain".
+// so that it can be read straight from there. Then the thread state's
+// watchers and recursion budgets, its pending-work word, and a code object's
+// instrumentation, which values/unobserved.hpp turns into its checks.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
+
+// The one guard: the layouts below are those of 3.13 with the interpreter lock.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define VEXO_LAYOUT_313 1
+#else
+#define VEXO_LAYOUT_313 0
+#endif
 
 namespace vexo {
 
@@ -48,7 +61,14 @@ inline AttributePlace slot_place(PyObject* descr) {
     return {AttributePlace::Kind::Slot, reinterpret_cast<PyMemberDescrObject*>(descr)->d_member->offset};
 }
 
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+// The flag bits of the thread's eval breaker (see eval_breaker) for work done
+// for the program itself: a signal to handle, calls queued for the thread,
+// an exception sent to it.
+namespace breaker {
+inline constexpr std::uintptr_t signals = 1u << 1, calls_to_do = 1u << 2, async_exception = 1u << 3;
+}  // namespace breaker
+
+#if VEXO_LAYOUT_313
 
 namespace layout {
 // The head of a dict's key table: its kind says whether every key is an
@@ -185,6 +205,34 @@ inline PyObject* read_place(PyObject* obj, AttributePlace place) {
     }
 }
 
+// An exact str's hash as the str keeps it once computed; -1 before that.
+inline Py_hash_t cached_str_hash(PyObject* str) { return reinterpret_cast<PyASCIIObject*>(str)->hash; }
+
+// Whether the thread has a trace or a profile function set.
+inline bool thread_traced(PyThreadState* tstate) {
+    return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
+}
+// The room left below the thread's Python and C recursion limits.
+inline int python_recursion_room(PyThreadState* tstate) { return tstate->py_recursion_remaining; }
+inline int c_recursion_room(PyThreadState* tstate) { return tstate->c_recursion_remaining; }
+
+// The thread's eval breaker: flag bits for work the interpreter does at its
+// next check, above them the instrumentation version of the thread.
+inline std::uintptr_t eval_breaker(PyThreadState* tstate) {
+    return __atomic_load_n(&tstate->eval_breaker, __ATOMIC_RELAXED);
+}
+// The instrumentation version a code object was last brought up to; the
+// breaker equals it exactly when no flag is set and the code is up to date.
+inline std::uintptr_t instrumentation_version(const PyCodeObject* code) { return code->_co_instrumentation_version; }
+// Whether any sys.monitoring tool watches events of `code` itself.
+inline bool code_monitored(const PyCodeObject* code) {
+    const _PyCoMonitoringData* monitoring = code->_co_monitoring;
+    if (monitoring == nullptr) return false;
+    for (std::uint8_t tools : monitoring->active_monitors.tools)
+        if (tools != 0) return true;
+    return false;
+}
+
 #else
 
 inline bool keys_all_exact_str(PyObject*) { return false; }
@@ -193,6 +241,13 @@ inline PyObject* dict_value_at(PyObject*, PyObject*, Py_ssize_t) { return nullpt
 inline Py_ssize_t dict_entry_of(PyObject*, PyObject*, Py_ssize_t) { return -1; }
 inline AttributePlace inline_place(PyTypeObject*, PyObject*) { return {}; }
 inline PyObject* read_place(PyObject*, AttributePlace) { return nullptr; }
+inline Py_hash_t cached_str_hash(PyObject*) { return -1; }
+inline bool thread_traced(PyThreadState*) { return true; }
+inline int python_recursion_room(PyThreadState*) { return 0; }
+inline int c_recursion_room(PyThreadState*) { return 0; }
+inline std::uintptr_t eval_breaker(PyThreadState*) { return ~std::uintptr_t(0); }
+inline std::uintptr_t instrumentation_version(const PyCodeObject*) { return 0; }
+inline bool code_monitored(const PyCodeObject*) { return true; }
 
 #endif
 

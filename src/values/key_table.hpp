@@ -16,6 +16,7 @@
 
 #include "core/handle.hpp"
 #include "core/scratch.hpp"
+#include "values/interpreter_layout.hpp"
 #include "values/key_text.hpp"
 #include "values/str_equal.hpp"
 
@@ -207,7 +208,7 @@ private:
     std::size_t int_hash(std::uint64_t value) const noexcept { return mix_word(seed_, value); }
     // An exact str keeps its hash once computed; computing it cannot fail.
     static std::size_t str_hash(PyObject* str) noexcept {
-        Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(str)->hash;
+        Py_hash_t hash = cached_str_hash(str);
         return std::size_t(hash != -1 ? hash : PyObject_Hash(str));
     }
     static std::uint32_t tag_of(std::size_t hash) noexcept {

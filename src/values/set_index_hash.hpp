@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "core/handle.hpp"
+#include "values/interpreter_layout.hpp"
+#include "values/unobserved.hpp"
 
 namespace vexo {
 
@@ -76,29 +78,6 @@ inline constexpr std::uint8_t Fields = 16;
 inline constexpr std::uint8_t Foreign = 32;
 }  // namespace Family
 
-// Counts of the places where user code may have run. Everything runs under
-// the interpreter lock, and an index is only used between such places.
-namespace epochs {
-inline std::uint64_t user_code_runs = 0;
-inline std::uint64_t state_changes = 0;
-}  // namespace epochs
-
-// Marks that user code may have run inside a set operation (a key selector
-// was called, or values were compared pair by pair). Indexes holding values
-// that user code could change check them again before their next use.
-inline void note_user_code() noexcept {
-    ++epochs::user_code_runs;
-    ++epochs::state_changes;
-}
-// Changes whenever `note_user_code` is called.
-inline std::uint64_t user_code_epoch() noexcept { return epochs::user_code_runs; }
-// Marks that a set operation, or a step of one, begins: any code may have
-// run since the last, so what was learnt of the interpreter's state (see
-// generated_eq.hpp) is looked at afresh.
-inline void note_new_set() noexcept { ++epochs::state_changes; }
-// Changes whenever either of the above is called.
-inline std::uint64_t state_epoch() noexcept { return epochs::state_changes; }
-
 // Hashes a value the index takes; false (and nothing computed) for any other.
 bool hash_indexable(PyObject* obj, Hashed& out);
 
@@ -115,7 +94,7 @@ inline bool hash_probe(PyObject* obj, Hashed& out) {
     }
     if (type == &PyUnicode_Type) {
         // A str keeps its hash once computed; computing it cannot fail.
-        Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(obj)->hash;
+        Py_hash_t hash = cached_str_hash(obj);
         if (hash == -1) hash = PyObject_Hash(obj);
         out = {obj, hash, Shape::Value, Family::NotIntegral};
         return true;
