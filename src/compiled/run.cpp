@@ -10,7 +10,7 @@
 
 #include <opcode.h>
 
-#include "native_calls.hpp"
+#include "values/native_calls.hpp"
 #include "values/interpreter_layout.hpp"
 #include "values/loaded_modules.hpp"
 #include "values/numbers.hpp"
@@ -32,7 +32,7 @@ bool plain_number(PyObject* obj) {
 
 // Takes a result the interpreter's own C code made; a failure is dropped, for
 // the real call to raise it where it belongs. Only for the functions of
-// native_calls.hpp, whose failures run none of the program's code.
+// values/native_calls.hpp, whose failures run none of the program's code.
 PyObject* made(PyObject* result) {
     if (result == nullptr) PyErr_Clear();
     return result;

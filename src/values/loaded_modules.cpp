@@ -1,6 +1,6 @@
 #include "values/loaded_modules.hpp"
 
-#include "../object_layout.hpp"
+#include "values/interpreter_layout.hpp"
 
 namespace vexo {
 

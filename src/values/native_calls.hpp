@@ -67,7 +67,7 @@
 //       with a plain scalar: the comparisons and hashes above.
 //   PyObject_GenericGetAttr of an instance whose own attributes hold exact
 //       strs only, on a class where nothing acts on the lookup (see
-//       object_layout.hpp): a dict read; a miss makes an AttributeError.
+//       interpreter_layout.hpp): a dict read; a miss makes an AttributeError.
 //   _PyType_Lookup, PyUnstable_Type_AssignVersionTag, PyType_IsSubtype:
 //       the type cache and the MRO, no code.
 //   sys.monitoring.get_tool(i): its own C function, known by its module and
