@@ -14,6 +14,7 @@
 #include "compiled/program.hpp"
 #include "core/binding.hpp"
 #include "core/handle.hpp"
+#include "values/kinds.hpp"
 #include "values/unobserved.hpp"
 
 namespace vexo {
@@ -24,8 +25,7 @@ namespace vexo {
 // had without a call (a bool, a new number or string, or held by the item),
 // and a real call has already been counted.
 inline bool answer_truth(PyObject* answer, UserCodeWatch& watch) {
-    if (answer == Py_True) return true;
-    if (answer == Py_False) return false;
+    if (int verdict = bool_verdict(answer); verdict >= 0) return verdict == 1;
     watch.may_have_run();
     return truth_flag(answer);
 }
@@ -89,7 +89,7 @@ private:
         if (watch_ != nullptr && checked_in_ == watch_->epoch()) {
             if (!nothing_pending(code, tstate_)) return nullptr;
         } else {
-            if (!compiled::unobserved(callable_, code, tstate_)) return nullptr;
+            if (!call_unobserved(callable_, code, tstate_)) return nullptr;
             if (watch_ != nullptr) checked_in_ = watch_->epoch();
         }
         return compiled::run(*program_, callable_, args);
@@ -99,7 +99,7 @@ private:
         if (program_ == nullptr || watch_ == nullptr) return false;
         if (checked_in_ == watch_->epoch()) return true;
         auto* code = reinterpret_cast<PyCodeObject*>(code_.get());
-        if (!compiled::unobserved(callable_, code, tstate_)) return false;
+        if (!call_unobserved(callable_, code, tstate_)) return false;
         checked_in_ = watch_->epoch();
         return true;
     }

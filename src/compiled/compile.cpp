@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/handle.hpp"
+#include "values/bytecode.hpp"
 #include "compiled/program.hpp"
 #include "compiled/steps.hpp"
 
@@ -16,36 +17,14 @@ namespace vexo::compiled {
 
 namespace {
 
-// Code units of inline cache that follow each instruction the compiler takes.
-int cache_units(int opcode) {
-    switch (opcode) {
-        case LOAD_ATTR: return 9;
-        case LOAD_GLOBAL: return 4;
-        case CALL: return 3;
-        case TO_BOOL: return 3;
-        case BINARY_SUBSCR:
-        case COMPARE_OP:
-        case CONTAINS_OP:
-        case BINARY_OP:
-        case POP_JUMP_IF_FALSE:
-        case POP_JUMP_IF_TRUE:
-        case POP_JUMP_IF_NONE:
-        case POP_JUMP_IF_NOT_NONE: return 1;
-        default: return 0;
-    }
-}
-
-constexpr int unplain_flags =
-    CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ITERABLE_COROUTINE | CO_ASYNC_GENERATOR;
-
 // Only its parameters as locals, and the cells of an enclosing function
 // read as they are, no cells of its own, no handlers: a frame that holds
 // nothing but the arguments, the captured cells and the value stack.
 bool plain_shape(PyCodeObject* code) {
-    return (code->co_flags & unplain_flags) == 0 && code->co_kwonlyargcount == 0 && code->co_argcount >= 1 &&
+    return (code->co_flags & bytecode::unplain_flags) == 0 && code->co_kwonlyargcount == 0 && code->co_argcount >= 1 &&
            code->co_argcount <= 2 && code->co_ncellvars == 0 &&
            code->co_nlocalsplus == code->co_argcount + code->co_nfreevars && code->co_stacksize <= max_stack &&
-           PyBytes_Check(code->co_exceptiontable) && PyBytes_GET_SIZE(code->co_exceptiontable) == 0;
+           bytecode::handlerless(code);
 }
 
 // A constant tuple or frozenset of plain scalars: membership in it runs only
@@ -498,7 +477,7 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
     for (int unit = 0; unit < count;) {
         int opcode = units[2 * unit];
         int oparg = units[2 * unit + 1];
-        int next = unit + 1 + cache_units(opcode);
+        int next = unit + 1 + bytecode::cache_units(opcode);
         if (next > count) return nullptr;
         // The unspecialised code has its caches zeroed: anything else means
         // the cache sizes above are not this interpreter's.

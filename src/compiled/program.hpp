@@ -23,20 +23,13 @@ struct Program;
 // lives as long as the code object.
 const Program* program_for(PyObject* func, int arity);
 
-// Whether a call of `func` made now would be seen by nothing but its result:
-// the function still runs `code` through the ordinary call; no tracer,
-// profiler, monitoring tool or replaced frame evaluator; nothing pending for
-// the interpreter's next check (a signal, a thread waiting for the lock, a
-// collection); the recursion limit far away.
-bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate);
-
 // A new reference to what a call of `func` (running the program's code) on
 // `args` would return; NULL, with no exception set, when some step would run
 // user code or could fail.
 PyObject* run(const Program& program, PyObject* func, PyObject* const* args);
 
 // Runs over the items of one method call, for a function of one argument
-// checked unobserved() just before the first item. Each item is answered
+// checked call_unobserved() just before the first item. Each item is answered
 // as run() answers it, after the pending-work test the call would make on
 // entry, and the walk stops before the first item that needs the real call.
 

@@ -14,6 +14,7 @@
 #include "values/interpreter_layout.hpp"
 #include "values/loaded_modules.hpp"
 #include "values/numbers.hpp"
+#include "values/str_equal.hpp"
 #include "core/seq.hpp"
 #include "values/unobserved.hpp"
 #include "compiled/program.hpp"
@@ -22,11 +23,6 @@
 namespace vexo::compiled {
 
 namespace {
-
-bool plain_number(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    return type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type;
-}
 
 // --- attribute loads ---------------------------------------------------------
 
@@ -255,20 +251,6 @@ inline PyObject* arg_item(const Program& program, const Instr& step, PyObject* c
     return Py_XNewRef(held_item(program, step, container));
 }
 
-// Whether two exact strs hold the same code points: equal strs share their
-// storage kind, so length, kind and bytes decide, as in the str type's own ==.
-// Equal strs hash alike, so two hashes already known and different decide too.
-inline bool same_str(PyObject* left, PyObject* right) {
-    if (left == right) return true;
-    Py_hash_t left_hash = _PyASCIIObject_CAST(left)->hash;
-    Py_hash_t right_hash = _PyASCIIObject_CAST(right)->hash;
-    if (left_hash != -1 && right_hash != -1 && left_hash != right_hash) return false;
-    Py_ssize_t length = PyUnicode_GET_LENGTH(left);
-    int kind = PyUnicode_KIND(left);
-    return length == PyUnicode_GET_LENGTH(right) && kind == PyUnicode_KIND(right) &&
-           std::memcmp(PyUnicode_DATA(left), PyUnicode_DATA(right), std::size_t(length) * std::size_t(kind)) == 0;
-}
-
 PyObject* verdict(bool truth) { return Py_NewRef(truth ? Py_True : Py_False); }
 
 template <class Number>
@@ -291,7 +273,7 @@ int ordered(Number a, Number b, int op) {
     PyObject* result = PyObject_RichCompare(left, right, op);
     if (result == nullptr) return PyErr_Clear(), -1;
     // Plain scalars answer with a bool; anything else is left to the call.
-    int truth = result == Py_True ? 1 : result == Py_False ? 0 : -1;
+    int truth = bool_verdict(result);
     Py_DECREF(result);
     return truth;
 }
@@ -310,7 +292,7 @@ int ordered(Number a, Number b, int op) {
         } else if (type == &PyFloat_Type) {
             return ordered(PyFloat_AS_DOUBLE(left), PyFloat_AS_DOUBLE(right), op);
         } else if (type == &PyUnicode_Type && (op == Py_EQ || op == Py_NE)) {
-            return same_str(left, right) == (op == Py_EQ);
+            return exact_strs_equal_hashed(left, right) == (op == Py_EQ);
         }
     }
     return scalar_compare_truth(left, right, op);
@@ -551,8 +533,6 @@ PyObject* call_method(const Instr& instr, PyObject* const* receiver_and_args) {
 
 // --- methods of a sequence ---------------------------------------------------------
 
-bool code_unobserved(PyCodeObject* code, PyThreadState* tstate);
-
 // Whether `name` on an instance of `type` finds the type's own C method of
 // that name, as the method form of LOAD_ATTR would: the class can be given
 // other attributes, its instances cannot.
@@ -570,7 +550,6 @@ bool own_method(PyTypeObject* type, PyObject* name) {
 // call would run it, handed to `take` (which owns the answer and says
 // whether to go on): false to give up as soon as one item cannot be
 // answered so.
-constexpr std::size_t prefetch_distance = 8;
 
 template <class Take>
 bool each_answer(const Program& nested, PyObject* func, std::span<PyObject* const> items, Take&& take) {
@@ -582,9 +561,9 @@ bool each_answer(const Program& nested, PyObject* func, std::span<PyObject* cons
         PyObject* item = items[i];
         // Groups list their items scattered through memory: ask for the
         // ones a few places on before they are read.
-        if (i + 2 * prefetch_distance < items.size()) __builtin_prefetch(items[i + 2 * prefetch_distance]);
-        if (slot != nullptr && slot->kind == AttrSite::Kind::Slot && i + prefetch_distance < items.size()) {
-            PyObject* ahead = items[i + prefetch_distance];
+        if (i + 2 * read_ahead < items.size()) __builtin_prefetch(items[i + 2 * read_ahead]);
+        if (slot != nullptr && slot->kind == AttrSite::Kind::Slot && i + read_ahead < items.size()) {
+            PyObject* ahead = items[i + read_ahead];
             // The class the slot was resolved on, unchanged, so the slot is there.
             if (resolved_for(*slot, ahead))
                 __builtin_prefetch(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(ahead) + slot->offset));
@@ -598,7 +577,7 @@ bool each_answer(const Program& nested, PyObject* func, std::span<PyObject* cons
 
 // A where predicate's answer: only a bool decides without a conversion.
 int accepted(PyObject* answer) {
-    int verdict = answer == Py_True ? 1 : answer == Py_False ? 0 : -1;
+    int verdict = bool_verdict(answer);
     Py_DECREF(answer);
     return verdict;
 }
@@ -1111,59 +1090,13 @@ Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstat
     return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*& undecided) {
         PyObject* answer = run(program, func, &item);
         if (answer == nullptr) return -1;
-        int verdict = answer == Py_True ? 1 : answer == Py_False ? 0 : -1;
+        int verdict = bool_verdict(answer);
         if (verdict < 0)
             undecided = answer;
         else
             Py_DECREF(answer);
         return verdict;
     });
-}
-
-// --- when a run may stand in for the call ----------------------------------------------
-
-namespace {
-
-// The entry point every function gets unless C code replaced it, read off a
-// function made for the purpose (no user code runs to make it).
-vectorcallfunc ordinary_vectorcall() {
-    static vectorcallfunc found = nullptr;
-    if (found != nullptr) return found;
-    Ref globals = Ref::steal(PyDict_New());
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "", 0)));
-    if (!globals || !code) return PyErr_Clear(), nullptr;
-    Ref func = Ref::steal(PyFunction_New(code.get(), globals.get()));
-    if (!func) return PyErr_Clear(), nullptr;
-    found = reinterpret_cast<PyFunctionObject*>(func.get())->vectorcall;
-    return found;
-}
-
-}  // namespace
-
-namespace {
-
-// Whether entering `code` now would be seen by nothing at the code's own
-// level: the interpreter's own test on entering a function (the thread's
-// instrumentation version equal to the code's, with no event bits set), and
-// no tool watching the code.
-bool code_unobserved(PyCodeObject* code, PyThreadState* tstate) {
-    if (!nothing_pending(code, tstate)) return false;
-    if (const _PyCoMonitoringData* monitoring = code->_co_monitoring) {
-        const auto& active = monitoring->active_monitors.tools;
-        if (std::any_of(std::begin(active), std::end(active), [](std::uint8_t tools) { return tools != 0; }))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate) {
-    if (!code_unobserved(code, tstate) || !thread_unwatched(tstate)) return false;
-    auto* function = reinterpret_cast<PyFunctionObject*>(func);
-    if (function->func_code != reinterpret_cast<PyObject*>(code)) return false;
-    vectorcallfunc ordinary = ordinary_vectorcall();
-    return ordinary != nullptr && function->vectorcall == ordinary;
 }
 
 }  // namespace vexo::compiled

@@ -8,16 +8,9 @@
 #include <vector>
 
 #include "values/interpreter_layout.hpp"
+#include "values/kinds.hpp"
 
 namespace vexo::compiled {
-
-// Scalars whose comparisons, hashes, truth and arithmetic are the built-in
-// types' own C code: no user method can be reached through them.
-inline bool plain_scalar(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
-           obj == Py_None;
-}
 
 // The deepest value stack a compiled function may use.
 inline constexpr int max_stack = 16;

@@ -142,6 +142,12 @@ std::string text_of(PyObject* obj, PyObject* (*render)(PyObject*)) {
 std::string object_text(PyObject* obj) { return text_of(obj, PyObject_Str); }
 std::string object_repr(PyObject* obj) { return text_of(obj, PyObject_Repr); }
 
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw_pending();
+    return name;  // kept for good
+}
+
 std::string type_qualname(PyTypeObject* type) {
     Ref name = Ref::steal(PyType_GetQualName(type));
     Py_ssize_t size = 0;

@@ -73,6 +73,9 @@ std::string_view as_utf8(PyObject* obj);  // the string conversion ("PyString")
 std::uint64_t as_count(PyObject* obj);
 std::int64_t as_index(PyObject* obj);
 
+// An interned str for `text`, made once and kept for good.
+PyObject* interned(const char* text);
+
 // Qualified type name as UTF-8, or "<failed to extract type name>".
 std::string type_qualname(PyTypeObject* type);
 

@@ -149,7 +149,8 @@ private:
 // How many items ahead a walk over items asks for an item's memory. The
 // items of a filter's result or a group lie in memory with gaps the
 // processor's own read-ahead does not follow: unasked, each item's read
-// would wait.
+// would wait. A walk that reads through each item (a compiled nested call)
+// asks for the item twice as far ahead, and then for what it holds.
 inline constexpr std::size_t read_ahead = 8;
 
 // Strong references an operator gathers in scratch storage and then hands

@@ -1,5 +1,6 @@
 // The left fold with a caller-supplied accumulator.
 #include "ops/ops.hpp"
+#include "values/kinds.hpp"
 
 namespace vexo::ops {
 
@@ -7,12 +8,7 @@ namespace {
 
 // Whether dropping a reference to `obj` surely runs no user code: another
 // holder remains, or it is a value whose release reaches no class's code.
-bool released_quietly(PyObject* obj) noexcept {
-    if (Py_REFCNT(obj) > 1) return true;
-    PyTypeObject* type = Py_TYPE(obj);
-    return type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBool_Type ||
-           obj == Py_None;
-}
+bool released_quietly(PyObject* obj) noexcept { return Py_REFCNT(obj) > 1 || plain_scalar(obj); }
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "ops/ops.hpp"
 
 #include "values/interpreter_layout.hpp"
+#include "values/kinds.hpp"
 #include "values/loaded_modules.hpp"
 
 namespace vexo::ops {
@@ -129,7 +130,8 @@ bool python_less(PyObject* a, PyObject* b) {
         discard_ordinary_error();
         return false;
     }
-    int truth = answer == Py_True ? 1 : answer == Py_False ? 0 : PyObject_IsTrue(answer);
+    int truth = bool_verdict(answer);
+    if (truth < 0) truth = PyObject_IsTrue(answer);
     Py_DECREF(answer);
     if (truth < 0) {
         discard_ordinary_error();

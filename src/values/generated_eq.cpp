@@ -1,10 +1,10 @@
 #include "values/generated_eq.hpp"
+#include "values/bytecode.hpp"
 #include "values/set_equality.hpp"
 #include "values/set_index_hash.hpp"
 #include "values/interpreter_layout.hpp"
 #include "values/unobserved.hpp"
 
-#include <opcode_ids.h>
 
 #include <array>
 #include <cstdint>
@@ -13,20 +13,13 @@
 
 namespace vexo {
 
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw_pending();
-    return name;  // kept for good
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
 // The generated method's code
 // ---------------------------------------------------------------------------
 
-// The interpreter's instructions are two bytes, opcode and argument, each
-// followed by its inline cache entries (two bytes each, zero in fresh code).
+// Instructions as values/bytecode.hpp describes them, with zeroed caches.
 class CodeUnits {
 public:
     void emit(int opcode, int arg, int caches = 0) {
@@ -40,8 +33,11 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-constexpr int attr_caches = 9, jump_caches = 1, compare_caches = 1, to_bool_caches = 3, global_caches = 4;
-constexpr int compare_eq = 72;  // `==`, its result used as is
+using bytecode::cache_units;
+constexpr int attr_caches = cache_units(LOAD_ATTR), jump_caches = cache_units(POP_JUMP_IF_FALSE),
+              compare_caches = cache_units(COMPARE_OP), to_bool_caches = cache_units(TO_BOOL),
+              global_caches = cache_units(LOAD_GLOBAL);
+using bytecode::compare_eq;
 // Code units of one field's `self.f==other.f`, and of the `and` between two.
 constexpr int field_units = 1 + 1 + attr_caches + 1 + 1 + attr_caches + 1 + compare_caches;
 constexpr int and_units = 1 + 1 + to_bool_caches + 1 + jump_caches + 1;
@@ -90,10 +86,8 @@ bool str_is(PyObject* obj, const char* text) {
 
 // The field names of a code object with the generated method's shape.
 PyObject* fields_of_shape(PyCodeObject* code) {
-    constexpr int odd_flags = CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR |
-                              CO_ITERABLE_COROUTINE;
     if (code->co_argcount != 2 || code->co_posonlyargcount != 0 || code->co_kwonlyargcount != 0 ||
-        (code->co_flags & odd_flags) != 0 || code->co_nlocalsplus != 2 || PyBytes_GET_SIZE(code->co_exceptiontable) != 0)
+        (code->co_flags & bytecode::unplain_flags) != 0 || code->co_nlocalsplus != 2 || !bytecode::handlerless(code))
         return nullptr;
     PyObject* consts = code->co_consts;
     if (PyTuple_GET_SIZE(consts) < 2 || PyTuple_GET_ITEM(consts, 1) != Py_True) return nullptr;
@@ -241,46 +235,6 @@ const GeneratedEq* generated_eq(PyTypeObject* type) {
     last_epoch = state_epoch();
     last_eq = eq;
     return eq;
-}
-
-namespace {
-
-// sys.monitoring.get_tool, where it is the interpreter's own function: a
-// built-in of the "sys.monitoring" namespace of that name (a replacement
-// could be any callable, and calling it user code).
-PyObject* monitoring_get_tool() {
-    PyObject* monitoring = PySys_GetObject("monitoring");
-    if (monitoring == nullptr || !PyModule_CheckExact(monitoring)) return nullptr;
-    PyObject* globals = PyModule_GetDict(monitoring);
-    if (!PyDict_CheckExact(globals) || !keys_all_exact_str(globals)) return nullptr;
-    static PyObject* const get_tool_name = interned("get_tool");
-    PyObject* get_tool = PyDict_GetItemWithError(globals, get_tool_name);
-    if (get_tool == nullptr) {
-        if (PyErr_Occurred()) throw_pending();
-        return nullptr;
-    }
-    if (!PyCFunction_CheckExact(get_tool) || PyCFunction_GET_SELF(get_tool) != monitoring) return nullptr;
-    if (std::strcmp(reinterpret_cast<PyCFunctionObject*>(get_tool)->m_ml->ml_name, "get_tool") != 0) return nullptr;
-    PyObject* module_name = PyModule_GetNameObject(monitoring);
-    if (module_name == nullptr) return PyErr_Clear(), nullptr;  // a nameless module: not the namespace
-    bool own = PyUnicode_CheckExact(module_name) && PyUnicode_CompareWithASCIIString(module_name, "sys.monitoring") == 0;
-    Py_DECREF(module_name);
-    return own ? get_tool : nullptr;
-}
-
-}  // namespace
-
-bool calls_unseen() {
-    if (!thread_unwatched(PyThreadState_Get())) return false;
-    // Any tool registered with sys.monitoring may be watching calls.
-    PyObject* get_tool = monitoring_get_tool();
-    if (get_tool == nullptr) return false;
-    for (long tool = 0; tool < 6; ++tool) {
-        Ref id = check(PyLong_FromLong(tool));
-        Ref name = check(PyObject_CallOneArg(get_tool, id.get()));
-        if (name.get() != Py_None) return false;
-    }
-    return true;
 }
 
 Ref look_up_field(PyObject* obj, PyObject* name) {

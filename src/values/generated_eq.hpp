@@ -18,9 +18,6 @@
 
 namespace vexo {
 
-// An interned str for `text`, made once and kept for good.
-PyObject* interned(const char* text);
-
 // The fields a class's generated `==` compares, and where its instances
 // keep them.
 struct GeneratedEq {
@@ -36,11 +33,6 @@ struct GeneratedEq {
 // The generated `==` of `type`, or NULL if it has no such `==`. What it
 // points to holds until this is asked about another class.
 const GeneratedEq* generated_eq(PyTypeObject* type);
-
-// Whether a call of a Python function may be left out unseen right now: no
-// tracer, profiler, sys.monitoring tool or frame-evaluation hook, and room
-// enough below both recursion limits for the call to run as it would.
-bool calls_unseen();
 
 // Field `name` of an instance of a class `generated_eq` took, read by the
 // generic lookup; NULL if it is missing.

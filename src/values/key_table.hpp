@@ -185,7 +185,8 @@ private:
     // A str of one byte a character and at most 15 of them is matched by its
     // packed text, kept in the entry: a lookup then reads no entry's str.
     // Two exact strs are equal exactly when their kinds, lengths and code
-    // units are, so a str with a packed text never equals one without.
+    // units are (values/str_equal.hpp), so a str with a packed text never
+    // equals one without.
     static Probe probe_of_str(PyObject* str) noexcept {
         Py_ssize_t length = PyUnicode_GET_LENGTH(str);
         if (PyUnicode_KIND(str) != PyUnicode_1BYTE_KIND || std::size_t(length) > StoredCode::inline_capacity)

@@ -1,7 +1,10 @@
 #include "values/set_index_hash.hpp"
+
+#include "core/binding.hpp"
 #include "values/generated_eq.hpp"
 #include "values/loaded_modules.hpp"
 #include "values/interpreter_layout.hpp"
+#include "values/kinds.hpp"
 
 #include <cstring>
 
@@ -112,19 +115,13 @@ bool warns_on_bytes() noexcept {
 
 bool plain_member(PyObject* obj, int depth, bool& holds_set);
 
-inline bool plain_scalar(PyObject* obj) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
-           obj == Py_None || type == &PyComplex_Type;
-}
-
 // The members of a tuple (of any tuple type) or of an exact frozenset.
 bool plain_members(PyObject* container, int depth, bool& holds_set) {
     if (depth == plain_nesting) return false;
     if (PyTuple_Check(container)) {
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(container); i < n; ++i) {
             PyObject* member = PyTuple_GET_ITEM(container, i);
-            if (!plain_scalar(member) && !plain_member(member, depth + 1, holds_set)) return false;
+            if (!indexable_scalar(member) && !plain_member(member, depth + 1, holds_set)) return false;
         }
         return true;
     }
@@ -144,7 +141,7 @@ bool plain_members(PyObject* container, int depth, bool& holds_set) {
 // a Decimal or an identity-compared object. `holds_set` is set if it is or
 // holds a frozenset.
 bool plain_member(PyObject* obj, int depth, bool& holds_set) {
-    if (plain_scalar(obj)) return true;
+    if (indexable_scalar(obj)) return true;
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyTuple_Type || type == &PyFrozenSet_Type) return plain_members(obj, depth, holds_set);
     if (type == &PyBytes_Type) return !warns_on_bytes();
@@ -329,23 +326,12 @@ bool hash_subclass(PyObject* obj, Hashed& out) {
 // Dataclass instances
 // ---------------------------------------------------------------------------
 
-// `calls_unseen`, asked once between two places where user code may run.
-bool calls_unseen_now() {
-    static std::uint64_t asked_at = ~std::uint64_t(0);
-    static bool unseen = false;
-    if (asked_at != state_epoch()) {
-        unseen = calls_unseen();
-        asked_at = state_epoch();
-    }
-    return unseen;
-}
-
 // Hashed over its class and its compared fields, in order.
 bool hash_fields_row(PyObject* obj, Hashed& out) {
     const GeneratedEq* eq = generated_eq(Py_TYPE(obj));
     // A key of the user's in the instance dict could be compared with a
     // field's name on the way.
-    if (eq == nullptr || !own_attributes_plain(obj) || !calls_unseen_now()) return false;
+    if (eq == nullptr || !own_attributes_plain(obj) || !calls_unobserved()) return false;
     Ordered fields{mix(reinterpret_cast<std::uintptr_t>(Py_TYPE(obj)))};
     for (Py_ssize_t i = 0, n = eq->field_count(); i < n; ++i) {
         Ref value = read_field(obj, *eq, i);

@@ -1,10 +1,14 @@
-// Equality of two exact strs without a rich comparison call.
+// Equality of two exact strs without a rich comparison call: the one rule,
+// used by the set index, the key table (whose packed short texts rest on it:
+// see probe_of_str) and the compiled comparisons.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "values/interpreter_layout.hpp"
 
 namespace vexo {
 
@@ -29,6 +33,15 @@ inline bool exact_strs_equal(PyObject* a, PyObject* b) noexcept {
     Py_ssize_t length = PyUnicode_GET_LENGTH(a);
     return length == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
            same_bytes(PyUnicode_DATA(a), PyUnicode_DATA(b), std::size_t(length) * PyUnicode_KIND(a));
+}
+
+// The same, where either str may keep its hash (keys, attribute values):
+// equal strs hash alike, so two hashes known and different decide at once.
+inline bool exact_strs_equal_hashed(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    Py_hash_t a_hash = cached_str_hash(a), b_hash = cached_str_hash(b);
+    if (a_hash != -1 && b_hash != -1 && a_hash != b_hash) return false;
+    return exact_strs_equal(a, b);
 }
 
 }  // namespace vexo

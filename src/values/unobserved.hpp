@@ -20,27 +20,30 @@
 // arrive at any moment and is tested before every item.
 //
 // What makes a fast path give up, and what the real call then does:
-// - Compiled functions (compiled/program.hpp), before each item:
+// - Compiled functions (compiled/program.hpp), checked in full
+//   (call_unobserved) before the first item and after user code may have
+//   run, the pending work before every item:
 //   * the callable is not a plain function the compiler took (any other
 //     code shape or instruction), its code was replaced, or C code replaced
 //     its entry point: the call, always;
 //   * a trace or profile function, a replaced frame evaluator, or either
 //     recursion budget within `unobserved_recursion_margin` of its limit
-//     (thread_unwatched): the call, which the tool sees or which fails;
+//     (thread_unobserved): the call, which the tool sees or which fails;
 //   * a sys.monitoring tool on the function's code (code_unobserved): the
 //     call, whose events the tool sees;
 //   * anything in the eval breaker but the code's instrumentation version
 //     (nothing_pending): the call, which handles the signal, switches
 //     threads, collects or re-instruments on entry;
 //   and at each step, an operand whose operation could reach user code or
-//   fail (compiled/run.cpp, step by step): the call from the start, which
-//   raises where the interpreter raises.
+//   fail, or that would need an interpreter function that checks for
+//   signals (values/native_calls.hpp): the call from the start, which raises
+//   where the interpreter raises.
 // - The set index, before taking a probe (values/set_equality.hpp): a value
 //   it does not take (values/set_index_hash.hpp), families that may not
 //   meet (a Decimal and a float, a dataclass and a foreign object), held
 //   values that user code may have changed since the last check; and where
 //   a dataclass's `==` would be called, a call observed by anything
-//   (calls_unseen: the thread's watchers, or any sys.monitoring tool at
+//   (calls_unobserved: the thread's watchers, or any sys.monitoring tool at
 //   all) or program work pending (program_work_pending): the pairwise scan,
 //   whose calls are seen and handle the work.
 // - Key matching by text (values/key_table.hpp): a key without a value code
@@ -101,15 +104,15 @@ public:
 // ---------------------------------------------------------------------------
 
 // Room for the left-out frame and for values compared below it.
-inline constexpr int unwatched_recursion_margin = 50;
+inline constexpr int unobserved_recursion_margin = 50;
 
 // No trace or profile function, no replaced frame evaluator, and both
 // recursion limits far away: a left-out call is missed by nothing on this
 // thread. Code-level monitoring is the callers' own check, as they know
 // which code would have run; so is when to ask about pending work.
-inline bool thread_unwatched(PyThreadState* tstate) {
-    return !thread_traced(tstate) && python_recursion_room(tstate) >= unwatched_recursion_margin &&
-           c_recursion_room(tstate) >= unwatched_recursion_margin &&
+inline bool thread_unobserved(PyThreadState* tstate) {
+    return !thread_traced(tstate) && python_recursion_room(tstate) >= unobserved_recursion_margin &&
+           c_recursion_room(tstate) >= unobserved_recursion_margin &&
            _PyInterpreterState_GetEvalFrameFunc(tstate->interp) == _PyEval_EvalFrameDefault;
 }
 
@@ -131,7 +134,7 @@ inline bool thread_unwatched(PyThreadState* tstate) {
 // never fixed, and C code holding the lock defers both alike; counting them
 // would send any set operation running beside another thread to the scan.
 // Instrumentation needs no test there: any sys.monitoring tool registered
-// already gives up (calls_unseen).
+// already gives up (calls_unobserved).
 
 // Nothing pending for the interpreter's check on entering `code`: no flag
 // set in the eval breaker, and the code up to date with the instrumentation.
@@ -144,5 +147,27 @@ inline bool nothing_pending(const PyCodeObject* code, PyThreadState* tstate) {
 inline bool program_work_pending(PyThreadState* tstate) {
     return (eval_breaker(tstate) & (breaker::signals | breaker::calls_to_do | breaker::async_exception)) != 0;
 }
+
+// ---------------------------------------------------------------------------
+// The checks the fast paths make
+// ---------------------------------------------------------------------------
+
+// Entering `code` now would be seen by nothing at the code's own level:
+// nothing pending for the interpreter's entry test, and no sys.monitoring
+// tool on the code. Asked before every item of a nested walk.
+inline bool code_unobserved(const PyCodeObject* code, PyThreadState* tstate) {
+    return nothing_pending(code, tstate) && !code_monitored(code);
+}
+
+// A call of `func` made now would be seen by nothing but its result: the
+// function still runs `code` through the ordinary entry point (no C code
+// replaced it), and neither the code nor the thread is observed. Never runs
+// user code or fails.
+bool call_unobserved(PyObject* func, PyCodeObject* code, PyThreadState* tstate);
+
+// A call of any Python function left out on this thread now would be seen
+// by nothing: the thread is unobserved and no sys.monitoring tool is
+// registered at all. Asked afresh once per state epoch.
+bool calls_unobserved();
 
 }  // namespace vexo
