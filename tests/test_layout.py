@@ -62,3 +62,19 @@ def test_ops_holds_operators_only():
     for path in (SRC / "ops").glob("*.cpp"):
         defined = set(re.findall(r"^Ref (\w+)\(const SeqObject& self", path.read_text(), re.MULTILINE))
         assert defined & operators, f"ops/{path.name} defines no operator"
+
+
+# Fields of the interpreter's structures that only the 3.13 layout has, or
+# whose meaning only it fixes: read in values/interpreter_layout.hpp alone,
+# behind its one guard.
+LAYOUT_READS = re.compile(
+    r"PY_VERSION_HEX|->(eval_breaker|c_recursion_remaining|py_recursion_remaining|c_tracefunc|c_profilefunc"
+    r"|_co_monitoring|_co_instrumentation_version|ma_keys|ma_values|ht_cached_keys|hash)\b(?!\s*\()")
+
+
+@pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
+def test_layout_reads_behind_one_guard(path):
+    if path == SRC / "values" / "interpreter_layout.hpp":
+        return
+    found = sorted({m.group(0) for m in LAYOUT_READS.finditer(path.read_text())})
+    assert not found, f"{path.relative_to(SRC)} reads {found} outside values/interpreter_layout.hpp"
