@@ -102,44 +102,29 @@ Ref none() { return Ref::borrow(Py_None); }
 
 Ref make_float(double value) { return expect_made(PyFloat_FromDouble(value)); }
 
-// Later values replace the current extreme only when strictly beyond it:
-// ties keep the earlier value and a later NaN never wins.
-template <bool greatest>
-Ref extreme(const SeqObject& self, const char* operation) {
-    bool seen = false;
-    double best = 0.0;
-    fold_numeric(self, operation, [&](double value) {
-        if (!seen) {
-            best = value;
-            seen = true;
-        } else if (greatest ? value > best : value < best) {
-            best = value;
-        }
-    });
-    return seen ? make_float(best) : none();
+// The aggregate of the numeric values; None where there are none.
+template <NumericAggregate kind>
+Ref aggregate_of(const SeqObject& self, const char* operation) {
+    NumericFold<kind> fold;
+    fold_numeric(self, operation, [&](double value) { fold.add(value); });
+    return fold.count() == 0 ? none() : make_float(fold.value());
 }
 
 }  // namespace
 
+// A sum of items none of which is numeric is 0.0; only an empty sequence
+// has no sum.
 Ref sum(const SeqObject& self) {
     if (self.size() == 0) return none();
-    double total = 0.0;
-    fold_numeric(self, "sum", [&](double value) { total += value; });
-    return make_float(total);
+    NumericFold<NumericAggregate::Sum> fold;
+    fold_numeric(self, "sum", [&](double value) { fold.add(value); });
+    return make_float(fold.value());
 }
 
-Ref average(const SeqObject& self) {
-    double total = 0.0;
-    std::uint64_t count = 0;
-    fold_numeric(self, "average", [&](double value) {
-        total += value;
-        ++count;
-    });
-    return count == 0 ? none() : make_float(total / double(count));
-}
+Ref average(const SeqObject& self) { return aggregate_of<NumericAggregate::Average>(self, "average"); }
 
-Ref max(const SeqObject& self) { return extreme<true>(self, "max"); }
+Ref max(const SeqObject& self) { return aggregate_of<NumericAggregate::Max>(self, "max"); }
 
-Ref min(const SeqObject& self) { return extreme<false>(self, "min"); }
+Ref min(const SeqObject& self) { return aggregate_of<NumericAggregate::Min>(self, "min"); }
 
 }  // namespace vexo::ops
