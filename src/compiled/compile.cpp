@@ -11,6 +11,7 @@
 #include "core/handle.hpp"
 #include "values/bytecode.hpp"
 #include "compiled/program.hpp"
+#include "compiled/runners.hpp"
 #include "compiled/steps.hpp"
 
 namespace vexo::compiled {
@@ -411,57 +412,6 @@ void fuse(std::vector<Instr>& code, int& sites) {
     }
 }
 
-bool fused_compare(Step step) {
-    return step == Step::CompareConst || step == Step::CompareCell || step == Step::CompareGlobal;
-}
-
-// The term starting at step `at`; the position after it, or -1 if none starts there.
-int read_term(const std::vector<Instr>& steps, int at, Term& term) {
-    const int size = static_cast<int>(steps.size());
-    if (at >= size) return -1;
-    int next;
-    if (steps[at].step == Step::ArgAttr)
-        next = at + 2;
-    else if (steps[at].step == Step::ArgItem)
-        next = at + 3;
-    else
-        return -1;
-    term.head = at;
-    while (next < size && steps[next].step == Step::LoadAttr && term.attr_count < int(term.attrs.size()))
-        term.attrs[std::size_t(term.attr_count++)] = next++;
-    if (next < size && fused_compare(steps[next].step)) {
-        term.compare = next;
-        next += 2;
-    }
-    return next;
-}
-
-// The whole code one term ending in a comparison, then Return.
-bool compared_term(const std::vector<Instr>& steps, Term& term) {
-    Term read;
-    int end = read_term(steps, 0, read);
-    if (end != static_cast<int>(steps.size()) - 1 || steps[std::size_t(end)].step != Step::Return || read.compare < 0)
-        return false;
-    term = read;
-    return true;
-}
-
-// `<term> and <term>` or `<term> or <term>` as the interpreter compiles it:
-// the first value copied, tested, and dropped where the second is wanted.
-Shape two_clause_shape(Program& program) {
-    const std::vector<Instr>& steps = program.code;
-    const int size = static_cast<int>(steps.size());
-    int at = read_term(steps, 0, program.terms[0]);
-    if (at < 0 || at + 4 >= size || steps[at].step != Step::Copy || steps[at].arg != 1 ||
-        steps[at + 1].step != Step::ToBool || steps[at + 3].step != Step::Pop)
-        return Shape::General;
-    const Instr& jump = steps[at + 2];
-    if (jump.step != Step::JumpIfFalse && jump.step != Step::JumpIfTrue) return Shape::General;
-    int end = read_term(steps, at + 4, program.terms[1]);
-    if (end != size - 1 || steps[end].step != Step::Return || jump.arg != end) return Shape::General;
-    return jump.step == Step::JumpIfFalse ? Shape::And : Shape::Or;
-}
-
 std::unique_ptr<Program> compile(PyCodeObject* code) {
     Ref bytes = Ref::steal(PyCode_GetCode(code));
     if (!bytes) {
@@ -505,21 +455,7 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
     });
     fuse(out.code, sites);
     program->code = std::move(out.code);
-    const std::vector<Instr>& steps = program->code;
-    if (steps.size() == 3 && steps[0].step == Step::ArgAttr && steps[2].step == Step::Return)
-        program->shape = Shape::ArgAttr;
-    else if (steps.size() == 4 && steps[0].step == Step::ArgItem && steps[3].step == Step::Return)
-        program->shape = Shape::ArgItem;
-    else if (steps.size() == 5 && steps[0].step == Step::ArgAttr && fused_compare(steps[2].step) &&
-             steps[4].step == Step::Return)
-        program->shape = Shape::ArgAttrCompare;
-    else if (steps.size() == 6 && steps[0].step == Step::ArgItem && fused_compare(steps[3].step) &&
-             steps[5].step == Step::Return)
-        program->shape = Shape::ArgItemCompare;
-    else if (compared_term(steps, program->terms[0]))
-        program->shape = Shape::TermCompare;
-    else
-        program->shape = two_clause_shape(*program);
+    program->shape = classify(*program);
     program->sites.resize(sites);
     program->entries.assign(std::size_t(sites), -1);
     return program;

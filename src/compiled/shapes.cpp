@@ -1,7 +1,13 @@
-// Whole programs common enough to run without the step loop, and the walks
-// over many items: one row of the shape table per shape.
+// The shape table: whole programs common enough to run without the step
+// loop, one row per shape. A row says how compilation recognises the shape
+// (`matches`, tried in the table's order) and how each runner runs it: one
+// call (`run`), select's walk over many items (`answer`) and where's
+// (`keep`); a walk left out goes item by item through `run`. Adding a shape
+// is adding its enum value (steps.hpp) and its row here.
 #include <cstddef>
+#include <iterator>
 #include <span>
+#include <vector>
 
 #include "compiled/program.hpp"
 #include "compiled/reads.hpp"
@@ -15,7 +21,7 @@ namespace vexo::compiled {
 
 namespace {
 
-// --- two-clause shapes -------------------------------------------------------------
+// --- terms and two-clause answers -------------------------------------------------
 
 // A term's value before its comparison: a new reference, or NULL to give up.
 PyObject* term_value(const Program& program, const Term& term, PyObject* const* args) {
@@ -145,107 +151,119 @@ Filtered keep_each(const Program& program, PyThreadState* tstate, std::span<PyOb
     return done;
 }
 
-// run() for every shape but the commonest, kept apart so that one needs no frame.
-[[gnu::noinline]] PyObject* run_shape(const Program& program, PyObject* func, PyObject* const* args) {
-    const Instr& head = program.code[0];
-    switch (program.shape) {
-        case Shape::ArgAttr: return load_attr(program.sites[head.site], args[head.arg], head.obj);
-        case Shape::ArgItem: return arg_item(program, head, args[head.arg]);
-        case Shape::ArgAttrCompare: {
-            int truth = attr_compared_truth(program.sites[head.site], args[head.arg], head.obj, program.code[2], func);
-            return truth < 0 ? nullptr : verdict(truth != 0);
-        }
-        case Shape::ArgItemCompare: return compared(arg_item(program, head, args[head.arg]), program.code[3], func);
-        case Shape::TermCompare: {
-            int truth = term_truth(program, program.terms[0], args, func);
-            return truth < 0 ? nullptr : verdict(truth != 0);
-        }
-        case Shape::And:
-        case Shape::Or: return two_clauses(program, func, args);
-        case Shape::General: break;
-    }
-    return run_steps(program, func, args);
-}
+// --- the shapes, one call each ------------------------------------------------------
 
-}  // namespace
-
-PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
-    if (program.shape != Shape::ArgAttr) return run_shape(program, func, args);
+// lambda o: o.name
+PyObject* run_arg_attr(const Program& program, PyObject*, PyObject* const* args) {
     const Instr& head = program.code[0];
     return load_attr(program.sites[head.site], args[head.arg], head.obj);
 }
 
-std::size_t answer_items(const Program& program, PyObject* func, PyThreadState* tstate,
-                         std::span<PyObject* const> items, PyObject** out) {
+// lambda r: r[constant]
+PyObject* run_arg_item(const Program& program, PyObject*, PyObject* const* args) {
     const Instr& head = program.code[0];
-    switch (program.shape) {
-        case Shape::ArgAttr: {
-            AttrSite& site = program.sites[head.site];
-            SettledSlot slot(site);
-            return answer_each(program, tstate, items, out, [&](PyObject* item) -> PyObject* {
-                if (PyObject* value = slot.held(item)) return Py_NewRef(value);
-                PyObject* value = load_attr(site, item, head.obj);
-                slot.settle(item);
-                return value;
-            });
-        }
-        case Shape::ArgItem: {
-            // Where the dicts keep the key, held apart from the program for
-            // the walk: storing a reference then cannot seem to change it.
-            Py_ssize_t& kept_at = program.entries[std::size_t(head.site)];
-            Py_ssize_t entry = kept_at;
-            return answer_each(program, tstate, items, out, [&](PyObject* item) -> PyObject* {
-                if (PyDict_CheckExact(item))
-                    if (PyObject* value = dict_value_at(item, head.obj, entry)) return Py_NewRef(value);
-                PyObject* value = arg_item(program, head, item);
-                entry = kept_at;
-                return value;
-            });
-        }
-        default:
-            return answer_each(program, tstate, items, out,
-                               [&](PyObject* item) { return run(program, func, &item); });
-    }
+    return arg_item(program, head, args[head.arg]);
 }
 
-Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstate, std::span<PyObject* const> items,
-                    PyObject** out) {
+// lambda o: o.name < constant, cell or global (any comparison)
+PyObject* run_arg_attr_compare(const Program& program, PyObject* func, PyObject* const* args) {
     const Instr& head = program.code[0];
-    switch (program.shape) {
-        case Shape::ArgAttrCompare: {
-            AttrSite& site = program.sites[head.site];
-            const Instr& compare_step = program.code[2];
-            SettledSlot slot(site);
-            return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
-                if (PyObject* value = slot.held(item)) return held_compared_truth(value, compare_step, func);
-                int truth = attr_compared_truth(site, item, head.obj, compare_step, func);
-                slot.settle(item);
-                return truth;
-            });
-        }
-        case Shape::ArgItemCompare: {
-            const Instr& compare_step = program.code[3];
-            // A constant index that fits a word, read once for the walk.
-            Py_ssize_t index = 0;
-            bool word = word_index(head.obj, index);
-            return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
-                PyObject* value = word && PyTuple_CheckExact(item) ? held_at(item, /*tuple=*/true, index)
-                                                                  : held_item(program, head, item);
-                return value != nullptr ? held_compared_truth(value, compare_step, func) : -1;
-            });
-        }
-        default:
-            break;
-    }
-    if (program.shape == Shape::TermCompare) {
-        const Term& term = program.terms[0];
-        return keep_each(program, tstate, items, out,
-                         [&](PyObject* item, PyObject*&) { return term_truth(program, term, &item, func); });
-    }
-    if (compares_both(program)) {
-        return keep_each(program, tstate, items, out,
-                         [&](PyObject* item, PyObject*&) { return two_clause_truth(program, func, &item); });
-    }
+    int truth = attr_compared_truth(program.sites[head.site], args[head.arg], head.obj, program.code[2], func);
+    return truth < 0 ? nullptr : verdict(truth != 0);
+}
+
+// lambda r: r[constant] < constant, cell or global
+PyObject* run_arg_item_compare(const Program& program, PyObject* func, PyObject* const* args) {
+    const Instr& head = program.code[0];
+    return compared(arg_item(program, head, args[head.arg]), program.code[3], func);
+}
+
+// lambda o: o.a.b < constant: one term with loads after its head
+PyObject* run_term_compare(const Program& program, PyObject* func, PyObject* const* args) {
+    int truth = term_truth(program, program.terms[0], args, func);
+    return truth < 0 ? nullptr : verdict(truth != 0);
+}
+
+// lambda o: <term> and <term>, <term> or <term>
+PyObject* run_two_clauses(const Program& program, PyObject* func, PyObject* const* args) {
+    return two_clauses(program, func, args);
+}
+
+// --- the shapes' walks ---------------------------------------------------------------
+
+std::size_t answer_arg_attr(const Program& program, PyObject*, PyThreadState* tstate,
+                            std::span<PyObject* const> items, PyObject** out) {
+    const Instr& head = program.code[0];
+    AttrSite& site = program.sites[head.site];
+    SettledSlot slot(site);
+    return answer_each(program, tstate, items, out, [&](PyObject* item) -> PyObject* {
+        if (PyObject* value = slot.held(item)) return Py_NewRef(value);
+        PyObject* value = load_attr(site, item, head.obj);
+        slot.settle(item);
+        return value;
+    });
+}
+
+std::size_t answer_arg_item(const Program& program, PyObject*, PyThreadState* tstate,
+                            std::span<PyObject* const> items, PyObject** out) {
+    const Instr& head = program.code[0];
+    // Where the dicts keep the key, held apart from the program for
+    // the walk: storing a reference then cannot seem to change it.
+    Py_ssize_t& kept_at = program.entries[std::size_t(head.site)];
+    Py_ssize_t entry = kept_at;
+    return answer_each(program, tstate, items, out, [&](PyObject* item) -> PyObject* {
+        if (PyDict_CheckExact(item))
+            if (PyObject* value = dict_value_at(item, head.obj, entry)) return Py_NewRef(value);
+        PyObject* value = arg_item(program, head, item);
+        entry = kept_at;
+        return value;
+    });
+}
+
+// Any shape's select walk: each item through run().
+std::size_t answer_by_run(const Program& program, PyObject* func, PyThreadState* tstate,
+                          std::span<PyObject* const> items, PyObject** out) {
+    return answer_each(program, tstate, items, out, [&](PyObject* item) { return run(program, func, &item); });
+}
+
+Filtered keep_arg_attr_compare(const Program& program, PyObject* func, PyThreadState* tstate,
+                               std::span<PyObject* const> items, PyObject** out) {
+    const Instr& head = program.code[0];
+    AttrSite& site = program.sites[head.site];
+    const Instr& compare_step = program.code[2];
+    SettledSlot slot(site);
+    return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
+        if (PyObject* value = slot.held(item)) return held_compared_truth(value, compare_step, func);
+        int truth = attr_compared_truth(site, item, head.obj, compare_step, func);
+        slot.settle(item);
+        return truth;
+    });
+}
+
+Filtered keep_arg_item_compare(const Program& program, PyObject* func, PyThreadState* tstate,
+                               std::span<PyObject* const> items, PyObject** out) {
+    const Instr& head = program.code[0];
+    const Instr& compare_step = program.code[3];
+    // A constant index that fits a word, read once for the walk.
+    Py_ssize_t index = 0;
+    bool word = word_index(head.obj, index);
+    return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
+        PyObject* value =
+            word && PyTuple_CheckExact(item) ? held_at(item, /*tuple=*/true, index) : held_item(program, head, item);
+        return value != nullptr ? held_compared_truth(value, compare_step, func) : -1;
+    });
+}
+
+Filtered keep_term_compare(const Program& program, PyObject* func, PyThreadState* tstate,
+                           std::span<PyObject* const> items, PyObject** out) {
+    const Term& term = program.terms[0];
+    return keep_each(program, tstate, items, out,
+                     [&](PyObject* item, PyObject*&) { return term_truth(program, term, &item, func); });
+}
+
+// Any shape's where walk: each item through run(), only a bool deciding.
+Filtered keep_by_run(const Program& program, PyObject* func, PyThreadState* tstate, std::span<PyObject* const> items,
+                     PyObject** out) {
     return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*& undecided) {
         PyObject* answer = run(program, func, &item);
         if (answer == nullptr) return -1;
@@ -256,6 +274,163 @@ Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstat
             Py_DECREF(answer);
         return verdict;
     });
+}
+
+// Where both terms end in a comparison, the answer is a bool: its truth
+// straight away; otherwise item by item.
+Filtered keep_two_clauses(const Program& program, PyObject* func, PyThreadState* tstate,
+                          std::span<PyObject* const> items, PyObject** out) {
+    if (!compares_both(program)) return keep_by_run(program, func, tstate, items, out);
+    return keep_each(program, tstate, items, out,
+                     [&](PyObject* item, PyObject*&) { return two_clause_truth(program, func, &item); });
+}
+
+// --- recognising the shapes at compile time ------------------------------------------
+
+bool fused_compare(Step step) {
+    return step == Step::CompareConst || step == Step::CompareCell || step == Step::CompareGlobal;
+}
+
+// The term starting at step `at`; the position after it, or -1 if none starts there.
+int read_term(const std::vector<Instr>& steps, int at, Term& term) {
+    const int size = static_cast<int>(steps.size());
+    if (at >= size) return -1;
+    int next;
+    if (steps[at].step == Step::ArgAttr)
+        next = at + 2;
+    else if (steps[at].step == Step::ArgItem)
+        next = at + 3;
+    else
+        return -1;
+    term.head = at;
+    while (next < size && steps[next].step == Step::LoadAttr && term.attr_count < int(term.attrs.size()))
+        term.attrs[std::size_t(term.attr_count++)] = next++;
+    if (next < size && fused_compare(steps[next].step)) {
+        term.compare = next;
+        next += 2;
+    }
+    return next;
+}
+
+// The whole code one term ending in a comparison, then Return.
+bool compared_term(const std::vector<Instr>& steps, Term& term) {
+    Term read;
+    int end = read_term(steps, 0, read);
+    if (end != static_cast<int>(steps.size()) - 1 || steps[std::size_t(end)].step != Step::Return || read.compare < 0)
+        return false;
+    term = read;
+    return true;
+}
+
+// `<term> and <term>` or `<term> or <term>` as the interpreter compiles it:
+// the first value copied, tested, and dropped where the second is wanted.
+// The shape it is, or General.
+Shape two_clause_shape(Program& program) {
+    const std::vector<Instr>& steps = program.code;
+    const int size = static_cast<int>(steps.size());
+    int at = read_term(steps, 0, program.terms[0]);
+    if (at < 0 || at + 4 >= size || steps[at].step != Step::Copy || steps[at].arg != 1 ||
+        steps[at + 1].step != Step::ToBool || steps[at + 3].step != Step::Pop)
+        return Shape::General;
+    const Instr& jump = steps[at + 2];
+    if (jump.step != Step::JumpIfFalse && jump.step != Step::JumpIfTrue) return Shape::General;
+    int end = read_term(steps, at + 4, program.terms[1]);
+    if (end != size - 1 || steps[end].step != Step::Return || jump.arg != end) return Shape::General;
+    return jump.step == Step::JumpIfFalse ? Shape::And : Shape::Or;
+}
+
+bool is_arg_attr(Program& program) {
+    const std::vector<Instr>& steps = program.code;
+    return steps.size() == 3 && steps[0].step == Step::ArgAttr && steps[2].step == Step::Return;
+}
+
+bool is_arg_item(Program& program) {
+    const std::vector<Instr>& steps = program.code;
+    return steps.size() == 4 && steps[0].step == Step::ArgItem && steps[3].step == Step::Return;
+}
+
+bool is_arg_attr_compare(Program& program) {
+    const std::vector<Instr>& steps = program.code;
+    return steps.size() == 5 && steps[0].step == Step::ArgAttr && fused_compare(steps[2].step) &&
+           steps[4].step == Step::Return;
+}
+
+bool is_arg_item_compare(Program& program) {
+    const std::vector<Instr>& steps = program.code;
+    return steps.size() == 6 && steps[0].step == Step::ArgItem && fused_compare(steps[3].step) &&
+           steps[5].step == Step::Return;
+}
+
+bool is_term_compare(Program& program) { return compared_term(program.code, program.terms[0]); }
+
+bool is_and(Program& program) { return two_clause_shape(program) == Shape::And; }
+
+bool is_or(Program& program) { return two_clause_shape(program) == Shape::Or; }
+
+// --- the table -------------------------------------------------------------------------
+
+using RunOne = PyObject* (*)(const Program&, PyObject* func, PyObject* const* args);
+using AnswerWalk = std::size_t (*)(const Program&, PyObject* func, PyThreadState*, std::span<PyObject* const>,
+                                   PyObject** out);
+using KeepWalk = Filtered (*)(const Program&, PyObject* func, PyThreadState*, std::span<PyObject* const>,
+                              PyObject** out);
+
+struct ShapeRow {
+    Shape shape;
+    bool (*matches)(Program& program);  // none for General, which takes what no row matches
+    RunOne run;
+    AnswerWalk answer;
+    KeepWalk keep;
+};
+
+// In the order of Shape, which is also the order in which rows are tried.
+constexpr ShapeRow shape_table[] = {
+    {Shape::General, nullptr, run_steps, answer_by_run, keep_by_run},
+    {Shape::ArgAttr, is_arg_attr, run_arg_attr, answer_arg_attr, keep_by_run},
+    {Shape::ArgItem, is_arg_item, run_arg_item, answer_arg_item, keep_by_run},
+    {Shape::ArgAttrCompare, is_arg_attr_compare, run_arg_attr_compare, answer_by_run, keep_arg_attr_compare},
+    {Shape::ArgItemCompare, is_arg_item_compare, run_arg_item_compare, answer_by_run, keep_arg_item_compare},
+    {Shape::TermCompare, is_term_compare, run_term_compare, answer_by_run, keep_term_compare},
+    {Shape::And, is_and, run_two_clauses, answer_by_run, keep_two_clauses},
+    {Shape::Or, is_or, run_two_clauses, answer_by_run, keep_two_clauses},
+};
+
+constexpr bool rows_in_shape_order() {
+    for (std::size_t i = 0; i < std::size(shape_table); ++i)
+        if (std::size_t(shape_table[i].shape) != i) return false;
+    return true;
+}
+static_assert(rows_in_shape_order(), "a program's shape indexes its row");
+
+const ShapeRow& row_of(const Program& program) { return shape_table[std::size_t(program.shape)]; }
+
+// run() for every shape but the commonest, kept apart so that one needs no frame.
+[[gnu::noinline]] PyObject* run_shape(const Program& program, PyObject* func, PyObject* const* args) {
+    return row_of(program).run(program, func, args);
+}
+
+}  // namespace
+
+Shape classify(Program& program) {
+    for (const ShapeRow& row : shape_table)
+        if (row.matches != nullptr && row.matches(program)) return row.shape;
+    return Shape::General;
+}
+
+PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
+    if (program.shape != Shape::ArgAttr) return run_shape(program, func, args);
+    const Instr& head = program.code[0];
+    return load_attr(program.sites[head.site], args[head.arg], head.obj);
+}
+
+std::size_t answer_items(const Program& program, PyObject* func, PyThreadState* tstate,
+                         std::span<PyObject* const> items, PyObject** out) {
+    return row_of(program).answer(program, func, tstate, items, out);
+}
+
+Filtered keep_items(const Program& program, PyObject* func, PyThreadState* tstate, std::span<PyObject* const> items,
+                    PyObject** out) {
+    return row_of(program).keep(program, func, tstate, items, out);
 }
 
 }  // namespace vexo::compiled

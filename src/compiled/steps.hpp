@@ -110,7 +110,8 @@ struct Instr {
     const Program* nested = nullptr;  // SeqCall: lives as long as its code, a constant of ours
 };
 
-// Whole programs common enough to run without the step loop.
+// Whole programs common enough to run without the step loop, each with its
+// row in the shape table (shapes.cpp), in this order.
 enum class Shape : std::uint8_t {
     General,
     ArgAttr,  // lambda o: o.name
