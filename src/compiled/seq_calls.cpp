@@ -87,45 +87,39 @@ PyObject* through_nested(const Program& nested, PyObject* func, std::span<PyObje
     }
 }
 
-// One numeric aggregate, value by value, where every value reads as a
-// number without calling out, so that none warns.
-class NumericFold {
-public:
-    explicit NumericFold(SeqMethod method) noexcept : method_(method) {}
-
-    bool add(PyObject* item) noexcept {
+// The aggregate of the values fed to it by the operators' numeric fold, each
+// read without calling out (so none warns): None for no values, as for an
+// empty sequence; NULL where a value cannot be read so. `feed` hands each
+// value to the `add` it is given, and stops (false) where that refuses one.
+template <NumericAggregate kind, class Feed>
+PyObject* fold_with(Feed& feed) {
+    NumericFold<kind> fold;
+    bool whole = feed([&](PyObject* item) {
         double value;
-        if (PyBool_Check(item))
-            value = item == Py_True ? 1.0 : 0.0;
-        else if (!direct_value(item, value))
-            return false;
-        total_ += value;
-        bool beyond = method_ == SeqMethod::Max ? value > best_ : value < best_;
-        if (count_ == 0 || beyond) best_ = value;
-        ++count_;
+        if (!value_without_call(item, value)) return false;
+        fold.add(value);
         return true;
-    }
-    // None for no items, as for an empty sequence.
-    PyObject* result() const noexcept {
-        if (count_ == 0) return Py_NewRef(Py_None);
-        double value = method_ == SeqMethod::Sum       ? total_
-                       : method_ == SeqMethod::Average ? total_ / double(count_)
-                                                       : best_;
-        return made(PyFloat_FromDouble(value));
-    }
+    });
+    if (!whole) return nullptr;
+    return fold.count() == 0 ? Py_NewRef(Py_None) : made(PyFloat_FromDouble(fold.value()));
+}
 
-private:
-    SeqMethod method_;
-    double total_ = 0.0;
-    double best_ = 0.0;
-    std::size_t count_ = 0;
-};
+template <class Feed>
+PyObject* numeric_aggregate(SeqMethod method, Feed&& feed) {
+    switch (method) {
+        case SeqMethod::Sum: return fold_with<NumericAggregate::Sum>(feed);
+        case SeqMethod::Average: return fold_with<NumericAggregate::Average>(feed);
+        case SeqMethod::Max: return fold_with<NumericAggregate::Max>(feed);
+        default: return fold_with<NumericAggregate::Min>(feed);
+    }
+}
 
 PyObject* aggregate_numbers(SeqMethod method, std::span<PyObject* const> items) {
-    NumericFold fold(method);
-    for (PyObject* item : items)
-        if (!fold.add(item)) return nullptr;
-    return fold.result();
+    return numeric_aggregate(method, [&](auto add) {
+        for (PyObject* item : items)
+            if (!add(item)) return false;
+        return true;
+    });
 }
 
 // select(nested) and a numeric aggregate of it, or where(nested) and its
@@ -140,13 +134,13 @@ PyObject* chained(const Instr& first, SeqMethod then, PyObject* func, std::span<
         });
         return whole ? made(PyLong_FromSize_t(kept)) : nullptr;
     }
-    NumericFold fold(then);
-    bool whole = each_answer(*first.nested, func, items, [&](PyObject*, PyObject* answer) {
-        bool added = fold.add(answer);
-        Py_DECREF(answer);
-        return added;
+    return numeric_aggregate(then, [&](auto add) {
+        return each_answer(*first.nested, func, items, [&](PyObject*, PyObject* answer) {
+            bool added = add(answer);
+            Py_DECREF(answer);
+            return added;
+        });
     });
-    return whole ? fold.result() : nullptr;
 }
 
 // receiver.<method>(nested) as the call would make it, and `then` (a
