@@ -32,8 +32,8 @@ namespace {
 // a float, a complex or a Decimal (NaN), so the comparison is skipped only
 // there; everything else is the very comparison the pairwise scan would make.
 [[gnu::noinline]] bool plain_equal(PyObject* entry, const Hashed& probe, EntrySide side) {
-    if (entry == probe.value && probe.shape != Shape::MaybeNan) return true;
-    if (probe.shape == Shape::Fields) {
+    if (entry == probe.value && probe.compared_as != ComparedAs::MaybeNan) return true;
+    if (probe.compared_as == ComparedAs::Fields) {
         PyObject* left = side == EntrySide::Left ? entry : probe.value;
         PyObject* right = side == EntrySide::Left ? probe.value : entry;
         if (const GeneratedEq* eq = generated_eq(Py_TYPE(probe.value))) return fields_equal(left, right, *eq);
@@ -50,7 +50,7 @@ namespace {
 
 namespace {
 
-// Objects are at least 8-aligned: the low bits of a slot tag its shape. A
+// Objects are at least 8-aligned: the low bits of a slot tag how it is compared. A
 // one-digit int is kept as its value rather than its address, so two of
 // them are told apart without reading either (a slot holds only part of
 // the hash); every caller asks only whether an equal value is held.
@@ -72,17 +72,17 @@ PyObject* untag(std::uintptr_t tagged) noexcept {
 }
 
 std::uintptr_t tag(const Hashed& value) noexcept {
-    if (value.shape == Shape::SmallInt)
+    if (value.compared_as == ComparedAs::SmallInt)
         return (std::uintptr_t(std::uint32_t(compact_value(value.value))) << small_int_shift) | small_int_tag;
-    return reinterpret_cast<std::uintptr_t>(value.value) | (value.shape == Shape::Identity ? identity_tag : 0);
+    return reinterpret_cast<std::uintptr_t>(value.value) | (value.compared_as == ComparedAs::Identity ? identity_tag : 0);
 }
 
-// A kept small int against a value of another shape: the comparison the
+// A kept small int against a value compared otherwise: the comparison the
 // pairwise scan would make, with an int of that value standing in for the
 // one held (ints of equal value compare alike with everything). An
 // identity-compared object equals no int.
 [[gnu::noinline]] bool kept_int_equal(Py_ssize_t kept, const Hashed& probe, EntrySide side) {
-    if (probe.shape == Shape::Identity) return false;
+    if (probe.compared_as == ComparedAs::Identity) return false;
     Ref entry = Ref::steal(PyLong_FromSsize_t(kept));
     if (!entry) throw_pending();
     return plain_equal(entry.get(), probe, side);
@@ -98,13 +98,13 @@ std::uint64_t HashIndex::spread(Py_hash_t hash) noexcept {
 inline bool HashIndex::holds_equal(std::uintptr_t tagged, const Hashed& probe, EntrySide side) {
     if (tagged & small_int_tag) {
         Py_ssize_t kept = kept_int(tagged);
-        return probe.shape == Shape::SmallInt ? kept == compact_value(probe.value) : kept_int_equal(kept, probe, side);
+        return probe.compared_as == ComparedAs::SmallInt ? kept == compact_value(probe.value) : kept_int_equal(kept, probe, side);
     }
     PyObject* entry = untag(tagged);
     // An identity-compared object equals itself and nothing else plain:
     // every other plain type declines to compare with it (Decimals,
     // which would not, never share an index with it).
-    if ((tagged & identity_tag) || probe.shape == Shape::Identity) return entry == probe.value;
+    if ((tagged & identity_tag) || probe.compared_as == ComparedAs::Identity) return entry == probe.value;
     // Only a fragment of the hash was matched: equal values have equal
     // hashes, so this is the same answer as with the whole hash matched.
     return plain_equal(entry, probe, side);

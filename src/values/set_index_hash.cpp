@@ -93,7 +93,7 @@ bool hash_decimal(PyObject* obj, Hashed& out) {
         PyErr_Clear();
         return false;
     }
-    out = {obj, hash, Shape::MaybeNan, Family::Decimal};
+    out = {obj, hash, ComparedAs::MaybeNan, Family::Decimal};
     return true;
 }
 
@@ -273,7 +273,7 @@ bool hash_row(PyObject* obj, Hashed& out) {
     if (type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type) return false;
     Py_hash_t hash;
     if (!row_member_hash(obj, 0, hash)) return false;
-    out = {obj, hash, Shape::Value, std::uint8_t(Family::NotIntegral | Family::Mutable)};
+    out = {obj, hash, ComparedAs::Value, std::uint8_t(Family::NotIntegral | Family::Mutable)};
     return true;
 }
 
@@ -318,7 +318,7 @@ bool hash_subclass(PyObject* obj, Hashed& out) {
     } else {
         hash = plain_hash(obj);
     }
-    out = {obj, hash, base == &PyFloat_Type ? Shape::MaybeNan : Shape::Value, family};
+    out = {obj, hash, base == &PyFloat_Type ? ComparedAs::MaybeNan : ComparedAs::Value, family};
     return true;
 }
 
@@ -339,7 +339,7 @@ bool hash_fields_row(PyObject* obj, Hashed& out) {
         if (!value || !row_member_hash(value.get(), 1, hash)) return false;
         fields.add(hash);
     }
-    out = {obj, finish(fields.acc), Shape::Fields,
+    out = {obj, finish(fields.acc), ComparedAs::Fields,
            std::uint8_t(Family::NotIntegral | Family::Mutable | Family::Fields)};
     return true;
 }
@@ -357,12 +357,12 @@ bool hash_indexable(PyObject* obj, Hashed& out) {
         bool nan_kind = type == &PyFloat_Type || type == &PyComplex_Type;
         bool integral = type == &PyLong_Type || type == &PyBool_Type;
         Py_hash_t hash = holds_set ? untouched_hash(obj) : plain_hash(obj);
-        out = {obj, hash, nan_kind ? Shape::MaybeNan : Shape::Value, integral ? std::uint8_t(0) : Family::NotIntegral};
+        out = {obj, hash, nan_kind ? ComparedAs::MaybeNan : ComparedAs::Value, integral ? std::uint8_t(0) : Family::NotIntegral};
         return true;
     }
     if (compared_by_identity(type)) {
         std::uint8_t family = Family::NotIntegral | Family::Foreign | (movable(obj) ? Family::Movable : 0);
-        out = {obj, Py_HashPointer(obj), Shape::Identity, family};
+        out = {obj, Py_HashPointer(obj), ComparedAs::Identity, family};
         return true;
     }
     if (hash_row(obj, out)) return true;

@@ -16,7 +16,7 @@
 namespace vexo {
 
 // How a value is compared when found in the index.
-enum class Shape : std::uint8_t {
+enum class ComparedAs : std::uint8_t {
     // A one-digit exact int: its hash is its value (but -1 hashes as -2),
     // so two of them with the same hash other than -2 are equal.
     SmallInt,
@@ -57,7 +57,7 @@ enum class Shape : std::uint8_t {
 struct Hashed {
     PyObject* value;
     Py_hash_t hash;
-    Shape shape;
+    ComparedAs compared_as;
     std::uint8_t family;  // the Family bits below
 };
 
@@ -89,14 +89,14 @@ inline bool hash_probe(PyObject* obj, Hashed& out) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
         Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
-        out = {obj, value == -1 ? -2 : Py_hash_t(value), Shape::SmallInt, 0};
+        out = {obj, value == -1 ? -2 : Py_hash_t(value), ComparedAs::SmallInt, 0};
         return true;
     }
     if (type == &PyUnicode_Type) {
         // A str keeps its hash once computed; computing it cannot fail.
         Py_hash_t hash = cached_str_hash(obj);
         if (hash == -1) hash = PyObject_Hash(obj);
-        out = {obj, hash, Shape::Value, Family::NotIntegral};
+        out = {obj, hash, ComparedAs::Value, Family::NotIntegral};
         return true;
     }
     return hash_indexable(obj, out);
