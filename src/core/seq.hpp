@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -109,10 +110,16 @@ static_assert(sizeof(InlineItems) % alignof(PyObject*) == 0);
 
 // One holder's share of the items an instance views: a Buffer or a block's
 // InlineItems (told apart by the word's low bit), or nothing for no items.
+// A share is taken or given back only while the items have a holder, and
+// given back once (both asserted in the debug and sanitizer builds); the
+// last one releases the items.
 class ItemStore {
 public:
     ItemStore() noexcept = default;
-    static ItemStore of(Buffer* buffer) noexcept { return ItemStore(reinterpret_cast<std::uintptr_t>(buffer)); }
+    static ItemStore of(Buffer* buffer) noexcept {
+        assert((reinterpret_cast<std::uintptr_t>(buffer) & inline_bit) == 0);
+        return ItemStore(reinterpret_cast<std::uintptr_t>(buffer));
+    }
     static ItemStore of(InlineItems* items) noexcept {
         return ItemStore(reinterpret_cast<std::uintptr_t>(items) | inline_bit);
     }
@@ -124,12 +131,14 @@ public:
     }
     // A new share for another holder.
     ItemStore retain() const noexcept {
+        assert(bits_ != 0 && holders() > 0);  // a share of live items
         ++holders();
         return *this;
     }
     // Gives this share back; the last one releases the items in index order
     // and frees their memory.
     void release() const noexcept {
+        assert(bits_ != 0 && holders() > 0);  // never given back twice
         if (--holders() == 0) release_last();
     }
 

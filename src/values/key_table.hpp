@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -221,9 +222,12 @@ private:
 
     std::pair<Entry&, bool> intern(std::size_t hash, const Probe& probe) {
         if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+        // At most half the slots used, so a probe ends at an empty one.
+        assert((entries_.size() + 1) * 2 <= slots_.size() && (slots_.size() & (slots_.size() - 1)) == 0);
         std::uint32_t tag = tag_of(hash);
         std::size_t at = this->probe(tag, probe);
         if (slots_[at].position != absent) return {entries_[slots_[at].position], false};
+        assert(entries_.size() < most_positions);
         StoredCode code = probe.code.empty() ? probe.packed : stored(probe.code);
         entries_.push_back(Entry{code, nullptr, Value()});
         slots_[at] = Slot{tag, std::uint32_t(entries_.size() - 1)};
@@ -249,6 +253,8 @@ private:
     bool matches(const Entry& entry, const Probe& probe) const noexcept {
         if (mode_ == KeyMode::Strs) {
             if (entry.code.is_inline() || probe.packed.is_inline()) return entry.code.same_bytes(probe.packed);
+            // Keyed by strs, every entry keeps its str, and every probe is one.
+            assert(entry.key != nullptr && probe.str != nullptr);
             return exact_strs_equal(entry.key, probe.str);
         }
         if (probe.code.empty()) return entry.code.same_bytes(probe.packed);

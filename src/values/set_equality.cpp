@@ -4,6 +4,7 @@
 #include "values/unobserved.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -178,6 +179,7 @@ void HashIndex::remove(const Hashed& value) noexcept {
     std::uintptr_t tagged = tag(value);
     std::size_t at = words_.size();
     while (at > 0 && tagged_of(words_[at - 1]) != tagged) --at;
+    assert(at > 0 && "only a value the index holds is taken out");
     if (at-- == 0) return;
     if (at + 1 == words_.size()) {
         // The value added last: no other value's place depends on its slot.
@@ -192,6 +194,7 @@ void HashIndex::remove(const Hashed& value) noexcept {
     }
     words_.pop_back();
     tops_.pop_back();
+    assert(words_.size() == tops_.size());
     if (at != words_.size()) replace_all();
 }
 
