@@ -21,7 +21,7 @@ namespace {
 // Only its parameters as locals, and the cells of an enclosing function
 // read as they are, no cells of its own, no handlers: a frame that holds
 // nothing but the arguments, the captured cells and the value stack.
-bool plain_shape(PyCodeObject* code) {
+bool compilable_code(PyCodeObject* code) {
     return (code->co_flags & bytecode::unplain_flags) == 0 && code->co_kwonlyargcount == 0 && code->co_argcount >= 1 &&
            code->co_argcount <= 2 && code->co_ncellvars == 0 &&
            code->co_nlocalsplus == code->co_argcount + code->co_nfreevars && code->co_stacksize <= max_stack &&
@@ -30,7 +30,7 @@ bool plain_shape(PyCodeObject* code) {
 
 // A constant tuple or frozenset of plain scalars: membership in it runs only
 // the scalars' own comparisons and hashes.
-bool plain_collection(PyObject* obj) {
+bool scalar_constant_collection(PyObject* obj) {
     if (!PyTuple_CheckExact(obj) && !PyFrozenSet_CheckExact(obj)) return false;
     Ref iterator = Ref::steal(PyObject_GetIter(obj));
     if (!iterator) return PyErr_Clear(), false;
@@ -197,7 +197,7 @@ bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Tra
             if (opcode == CONTAINS_OP) {
                 PyObject* known = nullptr;
                 const Instr* last = out.code.empty() ? nullptr : &out.code.back();
-                if (last != nullptr && last->step == Step::LoadConst && plain_collection(last->obj)) known = last->obj;
+                if (last != nullptr && last->step == Step::LoadConst && scalar_constant_collection(last->obj)) known = last->obj;
                 emit(Step::Contains, oparg, known);
             } else {
                 emit(Step::Is, oparg);
@@ -484,7 +484,7 @@ const Program* program_for_code(PyCodeObject* code, int arity) {
         return nullptr;
     }
     if (extra == nullptr) {
-        if (!plain_shape(code)) {
+        if (!compilable_code(code)) {
             extra = &refused;
         } else {
             try {

@@ -6,7 +6,7 @@ namespace vexo::ops {
 namespace {
 
 // Keys hashed and compared by the interpreter's own code, whatever they meet.
-bool plain_key(PyObject* key) { return PyUnicode_CheckExact(key) || PyLong_CheckExact(key); }
+bool key_runs_no_code(PyObject* key) { return PyUnicode_CheckExact(key) || PyLong_CheckExact(key); }
 
 }  // namespace
 
@@ -21,7 +21,7 @@ Ref to_dict(const SeqObject& self, const Args& args) {
     for (PyObject* item : self.items()) {
         Ref key = key_func(item);
         Ref value = value_func(item);
-        keys_plain = keys_plain && plain_key(key.get());
+        keys_plain = keys_plain && key_runs_no_code(key.get());
         Py_ssize_t before = PyDict_GET_SIZE(dict.get());
         check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
         if (!keys_plain || PyDict_GET_SIZE(dict.get()) == before) watch.may_have_run();

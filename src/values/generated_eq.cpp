@@ -124,7 +124,7 @@ bool global_not_implemented(PyObject* function) {
 
 // Reading `__class__` gives the type itself: attributes are looked up the
 // generic way and nothing in the class overrides `__class__`.
-bool plain_class_attribute(PyTypeObject* type) {
+bool class_attribute_is_type(PyTypeObject* type) {
     static PyObject* const name = interned("__class__");
     static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, name);
     return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name) == object_class;
@@ -192,7 +192,7 @@ bool no_native_comparison_below(PyTypeObject* type) {
 
 const GeneratedEq* recognise(PyTypeObject* type) {
     PyObject* function = eq_function(type);
-    if (function == nullptr || !plain_class_attribute(type) || !no_native_comparison_below(type) ||
+    if (function == nullptr || !class_attribute_is_type(type) || !no_native_comparison_below(type) ||
         !PyUnstable_Type_AssignVersionTag(type))
         return nullptr;
     PyObject* code = PyFunction_GET_CODE(function);

@@ -32,7 +32,7 @@ namespace {
 // `==` between indexed values. Identity implies equality for all of them but
 // a float, a complex or a Decimal (NaN), so the comparison is skipped only
 // there; everything else is the very comparison the pairwise scan would make.
-[[gnu::noinline]] bool plain_equal(PyObject* entry, const Hashed& probe, EntrySide side) {
+[[gnu::noinline]] bool indexed_equal(PyObject* entry, const Hashed& probe, EntrySide side) {
     if (entry == probe.value && probe.compared_as != ComparedAs::MaybeNan) return true;
     if (probe.compared_as == ComparedAs::Fields) {
         PyObject* left = side == EntrySide::Left ? entry : probe.value;
@@ -86,7 +86,7 @@ std::uintptr_t tag(const Hashed& value) noexcept {
     if (probe.compared_as == ComparedAs::Identity) return false;
     Ref entry = Ref::steal(PyLong_FromSsize_t(kept));
     if (!entry) throw_pending();
-    return plain_equal(entry.get(), probe, side);
+    return indexed_equal(entry.get(), probe, side);
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ inline bool HashIndex::holds_equal(std::uintptr_t tagged, const Hashed& probe, E
     if ((tagged & identity_tag) || probe.compared_as == ComparedAs::Identity) return entry == probe.value;
     // Only a fragment of the hash was matched: equal values have equal
     // hashes, so this is the same answer as with the whole hash matched.
-    return plain_equal(entry, probe, side);
+    return indexed_equal(entry, probe, side);
 }
 
 bool HashIndex::find(const Hashed& probe, EntrySide side) {

@@ -15,7 +15,7 @@ namespace {
 // Deeper values go the general way; this also bounds the recursion here and
 // in the interpreter's own comparison and hashing of tuples, which has no
 // recursion guard of its own.
-constexpr int plain_nesting = 16;
+constexpr int indexable_nesting = 16;
 
 bool named(PyTypeObject* type, const char* name) noexcept { return std::strcmp(type->tp_name, name) == 0; }
 
@@ -42,7 +42,7 @@ bool datetime_types_found() {
     return true;
 }
 
-bool plain_tzinfo(PyObject* tzinfo) noexcept { return tzinfo == Py_None || Py_TYPE(tzinfo) == datetime_types.timezone; }
+bool indexable_tzinfo(PyObject* tzinfo) noexcept { return tzinfo == Py_None || Py_TYPE(tzinfo) == datetime_types.timezone; }
 
 // Two aware times with different offsets compare their clock readings less
 // the offsets in whole seconds, and then their own microseconds: an offset's
@@ -54,16 +54,16 @@ bool offset_in_whole_seconds(PyObject* timezone) {
     return Py_TYPE(offset.get()) == datetime_types.delta && PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) == 0;
 }
 
-bool plain_time_tzinfo(PyObject* tzinfo) {
+bool indexable_time_tzinfo(PyObject* tzinfo) {
     return tzinfo == Py_None || (Py_TYPE(tzinfo) == datetime_types.timezone && offset_in_whole_seconds(tzinfo));
 }
 
-bool plain_datetime(PyObject* obj) {
+bool indexable_datetime(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     if (std::strncmp(type->tp_name, "datetime.", 9) != 0 || !datetime_types_found()) return false;
     if (type == datetime_types.date || type == datetime_types.delta) return true;
-    if (type == datetime_types.datetime) return plain_tzinfo(PyDateTime_DATE_GET_TZINFO(obj));
-    if (type == datetime_types.time) return plain_time_tzinfo(PyDateTime_TIME_GET_TZINFO(obj));
+    if (type == datetime_types.datetime) return indexable_tzinfo(PyDateTime_DATE_GET_TZINFO(obj));
+    if (type == datetime_types.time) return indexable_time_tzinfo(PyDateTime_TIME_GET_TZINFO(obj));
     return false;
 }
 
@@ -113,15 +113,15 @@ bool warns_on_bytes() noexcept {
 #endif
 }
 
-bool plain_member(PyObject* obj, int depth, bool& holds_set);
+bool indexable_member(PyObject* obj, int depth, bool& holds_set);
 
 // The members of a tuple (of any tuple type) or of an exact frozenset.
-bool plain_members(PyObject* container, int depth, bool& holds_set) {
-    if (depth == plain_nesting) return false;
+bool indexable_members(PyObject* container, int depth, bool& holds_set) {
+    if (depth == indexable_nesting) return false;
     if (PyTuple_Check(container)) {
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(container); i < n; ++i) {
             PyObject* member = PyTuple_GET_ITEM(container, i);
-            if (!indexable_scalar(member) && !plain_member(member, depth + 1, holds_set)) return false;
+            if (!indexable_scalar(member) && !indexable_member(member, depth + 1, holds_set)) return false;
         }
         return true;
     }
@@ -132,7 +132,7 @@ bool plain_members(PyObject* container, int depth, bool& holds_set) {
     for (Py_ssize_t i = 0; i <= set->mask; ++i) {
         const setentry& entry = set->table[i];
         if (entry.key == nullptr) continue;
-        if (entry.hash == -1 || !plain_member(entry.key, depth + 1, holds_set)) return false;
+        if (entry.hash == -1 || !indexable_member(entry.key, depth + 1, holds_set)) return false;
     }
     return true;
 }
@@ -140,15 +140,15 @@ bool plain_members(PyObject* container, int depth, bool& holds_set) {
 // A plain value that may also sit in a tuple, a frozenset or a row: any but
 // a Decimal or an identity-compared object. `holds_set` is set if it is or
 // holds a frozenset.
-bool plain_member(PyObject* obj, int depth, bool& holds_set) {
+bool indexable_member(PyObject* obj, int depth, bool& holds_set) {
     if (indexable_scalar(obj)) return true;
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyTuple_Type || type == &PyFrozenSet_Type) return plain_members(obj, depth, holds_set);
+    if (type == &PyTuple_Type || type == &PyFrozenSet_Type) return indexable_members(obj, depth, holds_set);
     if (type == &PyBytes_Type) return !warns_on_bytes();
-    return plain_datetime(obj);
+    return indexable_datetime(obj);
 }
 
-Py_hash_t plain_hash(PyObject* value) {
+Py_hash_t indexable_hash(PyObject* value) {
     Py_hash_t hash = PyObject_Hash(value);
     if (hash == -1) throw_pending();  // never for plain values
     return hash;
@@ -194,15 +194,15 @@ Py_hash_t untouched_hash(PyObject* value) {
             members.add(untouched_hash(PyTuple_GET_ITEM(value, i)));
         return finish(members.acc);
     }
-    return plain_hash(value);
+    return indexable_hash(value);
 }
 
 // A tuple (of any tuple type) of plain members, hashed as the interpreter
 // would (or as `untouched_hash` does, when it holds a frozenset).
 bool hash_plain_tuple(PyObject* obj, Py_hash_t& hash) {
     bool holds_set = false;
-    if (!plain_members(obj, 0, holds_set)) return false;
-    hash = holds_set ? untouched_hash(obj) : plain_hash(obj);
+    if (!indexable_members(obj, 0, holds_set)) return false;
+    hash = holds_set ? untouched_hash(obj) : indexable_hash(obj);
     return true;
 }
 
@@ -238,10 +238,10 @@ bool dict_hash(PyObject* dict, int depth, Py_hash_t& hash) {
     while (PyDict_Next(dict, &pos, &key, &value)) {
         bool key_holds_set = false;
         Py_hash_t value_hash;
-        if (!plain_member(key, depth + 1, key_holds_set) || !row_member_hash(value, depth + 1, value_hash))
+        if (!indexable_member(key, depth + 1, key_holds_set) || !row_member_hash(value, depth + 1, value_hash))
             return false;
         Ordered item{tuple_seed};
-        item.add(plain_hash(key));
+        item.add(indexable_hash(key));
         item.add(value_hash);
         acc += mix(item.acc);
     }
@@ -256,14 +256,14 @@ bool tuple_row_hash(PyObject* tuple, int depth, Py_hash_t& hash) {
 }
 
 bool row_member_hash(PyObject* obj, int depth, Py_hash_t& hash) {
-    if (depth >= plain_nesting) return false;
+    if (depth >= indexable_nesting) return false;
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyList_Type) return members_hash(obj, list_seed, depth, hash);
     if (type == &PyDict_Type) return dict_hash(obj, depth, hash);
     if (type == &PyTuple_Type) return tuple_row_hash(obj, depth, hash);
     bool holds_set = false;
-    if (!plain_member(obj, depth, holds_set)) return false;
-    hash = holds_set ? untouched_hash(obj) : plain_hash(obj);
+    if (!indexable_member(obj, depth, holds_set)) return false;
+    hash = holds_set ? untouched_hash(obj) : indexable_hash(obj);
     return true;
 }
 
@@ -316,7 +316,7 @@ bool hash_subclass(PyObject* obj, Hashed& out) {
             family |= Family::Mutable;
         }
     } else {
-        hash = plain_hash(obj);
+        hash = indexable_hash(obj);
     }
     out = {obj, hash, base == &PyFloat_Type ? ComparedAs::MaybeNan : ComparedAs::Value, family};
     return true;
@@ -353,10 +353,10 @@ bool compared_by_identity(PyTypeObject* type) noexcept {
 bool hash_indexable(PyObject* obj, Hashed& out) {
     PyTypeObject* type = Py_TYPE(obj);
     bool holds_set = false;
-    if (plain_member(obj, 0, holds_set)) {
+    if (indexable_member(obj, 0, holds_set)) {
         bool nan_kind = type == &PyFloat_Type || type == &PyComplex_Type;
         bool integral = type == &PyLong_Type || type == &PyBool_Type;
-        Py_hash_t hash = holds_set ? untouched_hash(obj) : plain_hash(obj);
+        Py_hash_t hash = holds_set ? untouched_hash(obj) : indexable_hash(obj);
         out = {obj, hash, nan_kind ? ComparedAs::MaybeNan : ComparedAs::Value, integral ? std::uint8_t(0) : Family::NotIntegral};
         return true;
     }
