@@ -90,167 +90,207 @@ struct Translation {
     std::vector<Instr> code;
     std::vector<int> jump_units;      // per instruction: target code unit, or -1
     std::vector<int> first_of_unit;   // code unit -> first instruction, or -1
+    int sites = 0;                    // attribute sites numbered so far
+
+    void emit(Step step, int arg = 0, PyObject* obj = nullptr, int target = -1) {
+        code.push_back(Instr{step, arg, obj, -1});
+        jump_units.push_back(target);
+    }
 };
 
-bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Translation& out, int& sites) {
-    auto emit = [&](Step step, int arg = 0, PyObject* obj = nullptr, int target = -1) {
-        out.code.push_back(Instr{step, arg, obj, -1});
-        out.jump_units.push_back(target);
-    };
+// Reads of the arguments, constants and closure cells.
+bool translate_local(PyCodeObject* code, int opcode, int oparg, Translation& out) {
     const int arity = code->co_argcount;
     switch (opcode) {
-        case RESUME:
-            return oparg == 0;
-        case NOP:
-            return true;
         case LOAD_FAST:
             if (oparg >= arity) return false;
-            emit(Step::LoadArg, oparg);
+            out.emit(Step::LoadArg, oparg);
             return true;
         case LOAD_FAST_LOAD_FAST:
             if ((oparg >> 4) >= arity || (oparg & 15) >= arity) return false;
-            emit(Step::LoadArg, oparg >> 4);
-            emit(Step::LoadArg, oparg & 15);
+            out.emit(Step::LoadArg, oparg >> 4);
+            out.emit(Step::LoadArg, oparg & 15);
             return true;
         case LOAD_CONST:
         case RETURN_CONST:
             if (oparg >= PyTuple_GET_SIZE(code->co_consts)) return false;
-            emit(opcode == LOAD_CONST ? Step::LoadConst : Step::ReturnConst, 0,
-                 PyTuple_GET_ITEM(code->co_consts, oparg));
+            out.emit(opcode == LOAD_CONST ? Step::LoadConst : Step::ReturnConst, 0,
+                     PyTuple_GET_ITEM(code->co_consts, oparg));
             return true;
-        case RETURN_VALUE:
-            emit(Step::Return);
-            return true;
-        case LOAD_GLOBAL: {
-            if ((oparg >> 1) >= PyTuple_GET_SIZE(code->co_names)) return false;
-            PyObject* name = PyTuple_GET_ITEM(code->co_names, oparg >> 1);
-            if (!PyUnicode_CheckExact(name)) return false;
-            // The form that pushes a NULL for a call: only a pure builtin.
-            if ((oparg & 1) != 0) {
-                const KnownCall* known = known_call(pure_builtins, name);
-                if (known == nullptr) return false;
-                emit(Step::LoadBuiltin, 0, name);
-                out.code.back().site = known->id;
-                out.open_calls.push_back({OpenCall::Kind::Builtin, known, name});
-                return true;
-            }
-            emit(Step::LoadGlobal, 0, name);
-            return true;
-        }
-        case COPY_FREE_VARS:
-            return oparg == code->co_nfreevars;
         case LOAD_DEREF: {
             // Free variables sit after the arguments (there are no cells).
             int cell = oparg - code->co_argcount;
             if (cell < 0 || cell >= code->co_nfreevars) return false;
-            emit(Step::LoadDeref, cell);
+            out.emit(Step::LoadDeref, cell);
             return true;
         }
-        case LOAD_ATTR: {
-            if ((oparg >> 1) >= PyTuple_GET_SIZE(code->co_names)) return false;
-            PyObject* name = PyTuple_GET_ITEM(code->co_names, oparg >> 1);
-            if (!PyUnicode_CheckExact(name)) return false;
-            // The method form: a method of a sequence, whose call is taken
-            // whole, or a pure method of a built-in type, called by CALL
-            // with the receiver left where it is.
-            if ((oparg & 1) != 0) {
-                if (known_call(sequence_methods, name) != nullptr) {
-                    emit(Step::MethodLoad, 0, name);
-                    out.open_calls.push_back({OpenCall::Kind::Sequence, nullptr, name});
-                    return true;
-                }
-                const KnownCall* known = known_call(pure_methods, name);
-                if (known == nullptr) return false;
-                out.open_calls.push_back({OpenCall::Kind::Method, known, name});
-                return true;
-            }
-            emit(Step::LoadAttr, 0, name);
-            out.code.back().site = sites++;
+        default:
+            return false;
+    }
+}
+
+// The name at `index` of the code's names, where it is an exact str.
+PyObject* exact_name(PyCodeObject* code, int index) {
+    if (index >= PyTuple_GET_SIZE(code->co_names)) return nullptr;
+    PyObject* name = PyTuple_GET_ITEM(code->co_names, index);
+    return PyUnicode_CheckExact(name) ? name : nullptr;
+}
+
+bool translate_global(PyCodeObject* code, int oparg, Translation& out) {
+    PyObject* name = exact_name(code, oparg >> 1);
+    if (name == nullptr) return false;
+    // The form that pushes a NULL for a call: only a pure builtin.
+    if ((oparg & 1) != 0) {
+        const KnownCall* known = known_call(pure_builtins, name);
+        if (known == nullptr) return false;
+        out.emit(Step::LoadBuiltin, 0, name);
+        out.code.back().site = known->id;
+        out.open_calls.push_back({OpenCall::Kind::Builtin, known, name});
+        return true;
+    }
+    out.emit(Step::LoadGlobal, 0, name);
+    return true;
+}
+
+bool translate_attr(PyCodeObject* code, int oparg, Translation& out) {
+    PyObject* name = exact_name(code, oparg >> 1);
+    if (name == nullptr) return false;
+    // The method form: a method of a sequence, whose call is taken whole, or
+    // a pure method of a built-in type, called by CALL with the receiver
+    // left where it is.
+    if ((oparg & 1) != 0) {
+        if (known_call(sequence_methods, name) != nullptr) {
+            out.emit(Step::MethodLoad, 0, name);
+            out.open_calls.push_back({OpenCall::Kind::Sequence, nullptr, name});
             return true;
         }
-        case MAKE_FUNCTION:
-            emit(Step::MakeFunction);
-            return true;
-        case CALL: {
-            if (out.open_calls.empty()) return false;
-            OpenCall call = out.open_calls.back();
-            out.open_calls.pop_back();
-            if (call.kind == OpenCall::Kind::Sequence) {
-                emit(Step::Call, oparg);
-                return true;
-            }
-            if (oparg < call.known->fewest || oparg > call.known->most) return false;
-            emit(call.kind == OpenCall::Kind::Method ? Step::CallMethod : Step::CallBuiltin, oparg, call.name);
-            out.code.back().site = call.known->id;
-            return true;
-        }
+        const KnownCall* known = known_call(pure_methods, name);
+        if (known == nullptr) return false;
+        out.open_calls.push_back({OpenCall::Kind::Method, known, name});
+        return true;
+    }
+    out.emit(Step::LoadAttr, 0, name);
+    out.code.back().site = out.sites++;
+    return true;
+}
+
+// The CALL of the call under way.
+bool translate_call(int oparg, Translation& out) {
+    if (out.open_calls.empty()) return false;
+    OpenCall call = out.open_calls.back();
+    out.open_calls.pop_back();
+    if (call.kind == OpenCall::Kind::Sequence) {
+        out.emit(Step::Call, oparg);
+        return true;
+    }
+    if (oparg < call.known->fewest || oparg > call.known->most) return false;
+    out.emit(call.kind == OpenCall::Kind::Method ? Step::CallMethod : Step::CallBuiltin, oparg, call.name);
+    out.code.back().site = call.known->id;
+    return true;
+}
+
+// Operators on the values on top of the stack.
+bool translate_operator(int opcode, int oparg, Translation& out) {
+    switch (opcode) {
         case BINARY_SUBSCR:
-            emit(Step::Subscr);
+            out.emit(Step::Subscr);
             return true;
         case COMPARE_OP:
             if ((oparg >> 5) > Py_GE) return false;
-            emit(Step::Compare, oparg >> 5);
+            out.emit(Step::Compare, oparg >> 5);
             return true;
         case IS_OP:
-        case CONTAINS_OP:
             if (oparg > 1) return false;
-            if (opcode == CONTAINS_OP) {
-                PyObject* known = nullptr;
-                const Instr* last = out.code.empty() ? nullptr : &out.code.back();
-                if (last != nullptr && last->step == Step::LoadConst && scalar_constant_collection(last->obj)) known = last->obj;
-                emit(Step::Contains, oparg, known);
-            } else {
-                emit(Step::Is, oparg);
-            }
+            out.emit(Step::Is, oparg);
             return true;
+        case CONTAINS_OP: {
+            if (oparg > 1) return false;
+            const Instr* last = out.code.empty() ? nullptr : &out.code.back();
+            bool known = last != nullptr && last->step == Step::LoadConst && scalar_constant_collection(last->obj);
+            out.emit(Step::Contains, oparg, known ? last->obj : nullptr);
+            return true;
+        }
         case BINARY_OP:
             if (oparg > NB_XOR || oparg == NB_MATRIX_MULTIPLY) return false;
-            emit(Step::Binary, oparg);
+            out.emit(Step::Binary, oparg);
             return true;
         case UNARY_NEGATIVE:
-            emit(Step::Negative);
+            out.emit(Step::Negative);
             return true;
         case UNARY_INVERT:
-            emit(Step::Invert);
+            out.emit(Step::Invert);
             return true;
         case UNARY_NOT:
-            emit(Step::Not);
+            out.emit(Step::Not);
             return true;
         case TO_BOOL:
-            emit(Step::ToBool);
-            return true;
-        case BUILD_TUPLE:
-            if (oparg > max_stack) return false;
-            emit(Step::BuildTuple, oparg);
-            return true;
-        case COPY:
-            if (oparg < 1) return false;
-            emit(Step::Copy, oparg);
-            return true;
-        case SWAP:
-            if (oparg < 2) return false;
-            emit(Step::Swap, oparg);
-            return true;
-        case POP_TOP:
-            emit(Step::Pop);
-            return true;
-        case POP_JUMP_IF_FALSE:
-            emit(Step::JumpIfFalse, 0, nullptr, next_unit + oparg);
-            return true;
-        case POP_JUMP_IF_TRUE:
-            emit(Step::JumpIfTrue, 0, nullptr, next_unit + oparg);
-            return true;
-        case POP_JUMP_IF_NONE:
-            emit(Step::JumpIfNone, 0, nullptr, next_unit + oparg);
-            return true;
-        case POP_JUMP_IF_NOT_NONE:
-            emit(Step::JumpIfNotNone, 0, nullptr, next_unit + oparg);
-            return true;
-        case JUMP_FORWARD:
-            emit(Step::Jump, 0, nullptr, next_unit + oparg);
+            out.emit(Step::ToBool);
             return true;
         default:
             return false;
+    }
+}
+
+// The stack's own instructions, returns and forward jumps.
+bool translate_control(int opcode, int oparg, int next_unit, Translation& out) {
+    switch (opcode) {
+        case BUILD_TUPLE:
+            if (oparg > max_stack) return false;
+            out.emit(Step::BuildTuple, oparg);
+            return true;
+        case COPY:
+            if (oparg < 1) return false;
+            out.emit(Step::Copy, oparg);
+            return true;
+        case SWAP:
+            if (oparg < 2) return false;
+            out.emit(Step::Swap, oparg);
+            return true;
+        case POP_TOP:
+            out.emit(Step::Pop);
+            return true;
+        case RETURN_VALUE:
+            out.emit(Step::Return);
+            return true;
+        case MAKE_FUNCTION:
+            out.emit(Step::MakeFunction);
+            return true;
+        case POP_JUMP_IF_FALSE:
+            out.emit(Step::JumpIfFalse, 0, nullptr, next_unit + oparg);
+            return true;
+        case POP_JUMP_IF_TRUE:
+            out.emit(Step::JumpIfTrue, 0, nullptr, next_unit + oparg);
+            return true;
+        case POP_JUMP_IF_NONE:
+            out.emit(Step::JumpIfNone, 0, nullptr, next_unit + oparg);
+            return true;
+        case POP_JUMP_IF_NOT_NONE:
+            out.emit(Step::JumpIfNotNone, 0, nullptr, next_unit + oparg);
+            return true;
+        case JUMP_FORWARD:
+            out.emit(Step::Jump, 0, nullptr, next_unit + oparg);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// One instruction into steps; false refuses the code.
+bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Translation& out) {
+    switch (opcode) {
+        case RESUME: return oparg == 0;
+        case NOP: return true;
+        case COPY_FREE_VARS: return oparg == code->co_nfreevars;
+        case LOAD_FAST:
+        case LOAD_FAST_LOAD_FAST:
+        case LOAD_CONST:
+        case RETURN_CONST:
+        case LOAD_DEREF: return translate_local(code, opcode, oparg, out);
+        case LOAD_GLOBAL: return translate_global(code, oparg, out);
+        case LOAD_ATTR: return translate_attr(code, oparg, out);
+        case CALL: return translate_call(oparg, out);
+        // The two take disjoint opcodes: false from both is a refusal.
+        default: return translate_operator(opcode, oparg, out) || translate_control(opcode, oparg, next_unit, out);
     }
 }
 
@@ -423,7 +463,6 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
     const int count = static_cast<int>(PyBytes_GET_SIZE(bytes.get()) / 2);
     Translation out;
     out.first_of_unit.assign(count + 1, -1);
-    int sites = 0;
     for (int unit = 0; unit < count;) {
         int opcode = units[2 * unit];
         int oparg = units[2 * unit + 1];
@@ -434,7 +473,7 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
         for (int c = unit + 1; c < next; ++c)
             if (units[2 * c] != CACHE) return nullptr;
         out.first_of_unit[unit] = static_cast<int>(out.code.size());
-        if (!translate_one(code, opcode, oparg, next, out, sites)) return nullptr;
+        if (!translate_one(code, opcode, oparg, next, out)) return nullptr;
         unit = next;
     }
     for (std::size_t i = 0; i < out.code.size(); ++i) {
@@ -453,11 +492,11 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
         return instr.step == Step::LoadGlobal || instr.step == Step::LoadBuiltin || instr.step == Step::LoadDeref ||
                instr.step == Step::SeqCall;
     });
-    fuse(out.code, sites);
+    fuse(out.code, out.sites);
     program->code = std::move(out.code);
     program->shape = classify(*program);
-    program->sites.resize(sites);
-    program->entries.assign(std::size_t(sites), -1);
+    program->sites.resize(out.sites);
+    program->entries.assign(std::size_t(out.sites), -1);
     return program;
 }
 
