@@ -30,14 +30,14 @@ inline bool answer_truth(PyObject* answer, UserCodeWatch& watch) {
     return truth_flag(answer);
 }
 
+// A filter's run answered without calls (see compiled::keep_items).
+using Filtered = compiled::Filtered;
+
 // A user callable as one method call invokes it, item after item. Where it is
 // a plain function compiled by src/compiled, an item is answered without a
 // call whenever no program could tell the difference; otherwise, and for any
 // item the compiled form gives up on, the callable is called (call1, call2).
 // Without a watch every item is checked in full.
-// A filter's run answered without calls (see compiled::keep_items).
-using Filtered = compiled::Filtered;
-
 class Callable {
 public:
     Callable(PyObject* callable, int arity, UserCodeWatch* watch = nullptr) noexcept
@@ -103,9 +103,8 @@ private:
         checked_in_ = watch_->epoch();
         return true;
     }
-    void user_code_runs() const noexcept {
-        if (watch_ != nullptr) watch_->may_have_run();
-    }
+    // A real call is user code, watched or not.
+    void user_code_runs() const noexcept { note_user_code(); }
 
     PyObject* callable_;  // borrowed from the method's arguments
     UserCodeWatch* watch_;
