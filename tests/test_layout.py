@@ -78,3 +78,9 @@ def test_layout_reads_behind_one_guard(path):
         return
     found = sorted({m.group(0) for m in LAYOUT_READS.finditer(path.read_text())})
     assert not found, f"{path.relative_to(SRC)} reads {found} outside values/interpreter_layout.hpp"
+
+
+@pytest.mark.parametrize("path", sorted((SRC / "ops").glob("*.cpp")), ids=lambda p: p.name)
+def test_ops_tests_mirror_the_operators(path):
+    mirror = Path(__file__).resolve().parent / "ops" / f"test_{path.stem}.py"
+    assert mirror.is_file(), f"ops/{path.name} has no tests/ops/{mirror.name}"
