@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "core/handle.hpp"
 #include "values/bytecode.hpp"
@@ -189,12 +190,32 @@ bool translate_call(int oparg, Translation& out) {
     return true;
 }
 
-// Operators on the values on top of the stack.
-bool translate_operator(int opcode, int oparg, Translation& out) {
+// Instructions that are one step each, their argument unread.
+constexpr std::pair<int, Step> plain_steps[] = {
+    {BINARY_SUBSCR, Step::Subscr}, {UNARY_NEGATIVE, Step::Negative}, {UNARY_INVERT, Step::Invert},
+    {UNARY_NOT, Step::Not},        {TO_BOOL, Step::ToBool},          {POP_TOP, Step::Pop},
+    {RETURN_VALUE, Step::Return},  {MAKE_FUNCTION, Step::MakeFunction},
+};
+
+// Forward jumps: the step, to the unit after the instruction plus the argument.
+constexpr std::pair<int, Step> jump_steps[] = {
+    {POP_JUMP_IF_FALSE, Step::JumpIfFalse}, {POP_JUMP_IF_TRUE, Step::JumpIfTrue},
+    {POP_JUMP_IF_NONE, Step::JumpIfNone},   {POP_JUMP_IF_NOT_NONE, Step::JumpIfNotNone},
+    {JUMP_FORWARD, Step::Jump},
+};
+
+// The steps of plain_steps and jump_steps.
+bool translate_table(int opcode, int oparg, int next_unit, Translation& out) {
+    for (auto [known, step] : plain_steps)
+        if (opcode == known) return out.emit(step), true;
+    for (auto [known, step] : jump_steps)
+        if (opcode == known) return out.emit(step, 0, nullptr, next_unit + oparg), true;
+    return false;
+}
+
+// Operators and stack instructions whose argument says more than the step.
+bool translate_with_arg(int opcode, int oparg, Translation& out) {
     switch (opcode) {
-        case BINARY_SUBSCR:
-            out.emit(Step::Subscr);
-            return true;
         case COMPARE_OP:
             if ((oparg >> 5) > Py_GE) return false;
             out.emit(Step::Compare, oparg >> 5);
@@ -214,26 +235,6 @@ bool translate_operator(int opcode, int oparg, Translation& out) {
             if (oparg > NB_XOR || oparg == NB_MATRIX_MULTIPLY) return false;
             out.emit(Step::Binary, oparg);
             return true;
-        case UNARY_NEGATIVE:
-            out.emit(Step::Negative);
-            return true;
-        case UNARY_INVERT:
-            out.emit(Step::Invert);
-            return true;
-        case UNARY_NOT:
-            out.emit(Step::Not);
-            return true;
-        case TO_BOOL:
-            out.emit(Step::ToBool);
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The stack's own instructions, returns and forward jumps.
-bool translate_control(int opcode, int oparg, int next_unit, Translation& out) {
-    switch (opcode) {
         case BUILD_TUPLE:
             if (oparg > max_stack) return false;
             out.emit(Step::BuildTuple, oparg);
@@ -245,30 +246,6 @@ bool translate_control(int opcode, int oparg, int next_unit, Translation& out) {
         case SWAP:
             if (oparg < 2) return false;
             out.emit(Step::Swap, oparg);
-            return true;
-        case POP_TOP:
-            out.emit(Step::Pop);
-            return true;
-        case RETURN_VALUE:
-            out.emit(Step::Return);
-            return true;
-        case MAKE_FUNCTION:
-            out.emit(Step::MakeFunction);
-            return true;
-        case POP_JUMP_IF_FALSE:
-            out.emit(Step::JumpIfFalse, 0, nullptr, next_unit + oparg);
-            return true;
-        case POP_JUMP_IF_TRUE:
-            out.emit(Step::JumpIfTrue, 0, nullptr, next_unit + oparg);
-            return true;
-        case POP_JUMP_IF_NONE:
-            out.emit(Step::JumpIfNone, 0, nullptr, next_unit + oparg);
-            return true;
-        case POP_JUMP_IF_NOT_NONE:
-            out.emit(Step::JumpIfNotNone, 0, nullptr, next_unit + oparg);
-            return true;
-        case JUMP_FORWARD:
-            out.emit(Step::Jump, 0, nullptr, next_unit + oparg);
             return true;
         default:
             return false;
@@ -290,7 +267,7 @@ bool translate_one(PyCodeObject* code, int opcode, int oparg, int next_unit, Tra
         case LOAD_ATTR: return translate_attr(code, oparg, out);
         case CALL: return translate_call(oparg, out);
         // The two take disjoint opcodes: false from both is a refusal.
-        default: return translate_operator(opcode, oparg, out) || translate_control(opcode, oparg, next_unit, out);
+        default: return translate_table(opcode, oparg, next_unit, out) || translate_with_arg(opcode, oparg, out);
     }
 }
 
