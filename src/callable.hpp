@@ -71,11 +71,11 @@ public:
     // callable of one argument with a watch: none where it is not compiled
     // or is observed.
     std::size_t answer_run(std::span<PyObject* const> items, PyObject** out) const {
-        if (!run_unobserved()) return 0;
+        if (refuses(items.front()) || !run_unobserved()) return 0;
         return compiled::answer_items(*program_, callable_, tstate_, items, out);
     }
     Filtered keep_run(std::span<PyObject* const> items, PyObject** out) const {
-        if (!run_unobserved()) return {};
+        if (refuses(items.front()) || !run_unobserved()) return {};
         return compiled::keep_items(*program_, callable_, tstate_, items, out);
     }
     // The answer for `arg` where it is had without running any user code;
@@ -83,8 +83,11 @@ public:
     Ref answer_without_user_code(PyObject* arg) const { return Ref::steal(native(&arg)); }
 
 private:
+    // Where the program is known to give up on `arg` at once, nothing is
+    // checked or tried: the real call follows.
+    bool refuses(PyObject* arg) const { return program_ != nullptr && compiled::refuses_at_once(*program_, arg); }
     PyObject* native(PyObject* const* args) const {
-        if (program_ == nullptr) return nullptr;
+        if (program_ == nullptr || refuses(args[0])) return nullptr;
         auto* code = reinterpret_cast<PyCodeObject*>(code_.get());
         if (watch_ != nullptr && checked_in_ == watch_->epoch()) {
             if (!nothing_pending(code, tstate_)) return nullptr;

@@ -11,6 +11,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "compiled/steps.hpp"
@@ -227,6 +228,31 @@ inline PyObject* held_index(PyObject* container, PyObject* key) {
         return value;
     }
     return held_index(container, key);
+}
+
+// Whether a key a dict of exact strs holds is the exact str `key` or equal
+// to it: such a table holds no two equal keys, so the entry holding one is
+// the entry a lookup of `key` finds. Keys read from files or the network
+// (csv.DictReader, json) are seldom the very strs a program's code names.
+inline bool same_key(PyObject* held, PyObject* key) {
+    if (held == key) return true;
+    return held != nullptr && PyUnicode_CheckExact(key) && exact_strs_equal_hashed(held, key);
+}
+
+// The value `dict` holds under the exact str `key`, read from its entry
+// `entry` where that entry holds `key` or an equal str; NULL otherwise.
+inline PyObject* dict_value_at(PyObject* dict, PyObject* key, Py_ssize_t entry) {
+    if (entry < 0 || entry >= str_key_entry_count(dict)) return nullptr;
+    auto [held, value] = str_key_entry(dict, entry);
+    return same_key(held, key) ? value : nullptr;
+}
+
+// Where a dict as dict_value_at() reads it keeps `key` (or an equal str),
+// among its first `within` entries; -1 where it does not.
+inline Py_ssize_t dict_entry_of(PyObject* dict, PyObject* key, Py_ssize_t within) {
+    for (Py_ssize_t i = 0, n = std::min(str_key_entry_count(dict), within); i < n; ++i)
+        if (same_key(str_key_entry(dict, i).first, key)) return i;
+    return -1;
 }
 
 // How far a dict's entries are searched for where it keeps a key.

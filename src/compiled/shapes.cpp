@@ -13,6 +13,7 @@
 #include "compiled/reads.hpp"
 #include "compiled/runners.hpp"
 #include "compiled/steps.hpp"
+#include "core/seq.hpp"
 #include "values/interpreter_layout.hpp"
 #include "values/kinds.hpp"
 #include "values/unobserved.hpp"
@@ -128,6 +129,7 @@ std::size_t answer_each(const Program& program, PyThreadState* tstate, std::span
     std::size_t done = 0;
     for (; done < items.size(); ++done) {
         if (!nothing_pending(program.source, tstate)) break;
+        if (done + count_ahead < items.size()) __builtin_prefetch(items[done + count_ahead]);
         PyObject* value = answer(items[done]);
         if (value == nullptr) break;
         out[done] = value;
@@ -135,14 +137,25 @@ std::size_t answer_each(const Program& program, PyThreadState* tstate, std::span
     return done;
 }
 
+// How far ahead a walk asks for what an item holds (the item itself asked
+// for count_ahead items on, and arrived by now).
+constexpr std::size_t value_ahead = count_ahead / 2;
+
+struct NoReadAhead {
+    void operator()(PyObject*) const noexcept {}
+};
+
 // Items kept in order where `truth` (1, 0, or -1 to stop, leaving an answer
-// that is not a bool in `undecided`) says so, each after the pending-work test.
-template <class Truth>
+// that is not a bool in `undecided`) says so, each after the pending-work
+// test; `read_ahead` asks for what the item value_ahead on holds.
+template <class Truth, class ReadAhead = NoReadAhead>
 Filtered keep_each(const Program& program, PyThreadState* tstate, std::span<PyObject* const> items, PyObject** out,
-                   Truth truth) {
+                   Truth truth, ReadAhead read_ahead = {}) {
     Filtered done;
     for (; done.taken < items.size(); ++done.taken) {
         if (!nothing_pending(program.source, tstate)) break;
+        if (done.taken + count_ahead < items.size()) __builtin_prefetch(items[done.taken + count_ahead], 1);
+        if (done.taken + value_ahead < items.size()) read_ahead(items[done.taken + value_ahead]);
         PyObject* item = items[done.taken];
         int verdict = truth(item, done.undecided);
         if (verdict < 0) break;
@@ -247,11 +260,17 @@ Filtered keep_arg_item_compare(const Program& program, PyObject* func, PyThreadS
     // A constant index that fits a word, read once for the walk.
     Py_ssize_t index = 0;
     bool word = word_index(head.obj, index);
-    return keep_each(program, tstate, items, out, [&](PyObject* item, PyObject*&) {
+    auto truth = [&](PyObject* item, PyObject*&) {
         PyObject* value =
             word && PyTuple_CheckExact(item) ? held_at(item, /*tuple=*/true, index) : held_item(program, head, item);
         return value != nullptr ? held_compared_truth(value, compare_step, func) : -1;
-    });
+    };
+    // The field compared lies apart from its tuple (made before it).
+    auto field_ahead = [&](PyObject* ahead) {
+        if (word && PyTuple_CheckExact(ahead))
+            if (PyObject* field = held_at(ahead, /*tuple=*/true, index)) __builtin_prefetch(field);
+    };
+    return keep_each(program, tstate, items, out, truth, field_ahead);
 }
 
 Filtered keep_term_compare(const Program& program, PyObject* func, PyThreadState* tstate,
@@ -415,6 +434,16 @@ Shape classify(Program& program) {
     for (const ShapeRow& row : shape_table)
         if (row.matches != nullptr && row.matches(program)) return row.shape;
     return Shape::General;
+}
+
+bool refuses_at_once(const Program& program, PyObject* arg) {
+    const Instr& head = program.code[0];
+    if (head.step != Step::ArgAttr || head.arg != 0) return false;
+    // The shapes that read a term first start with the first term's head.
+    bool head_first = program.shape == Shape::General || program.shape == Shape::ArgAttr ||
+                      program.shape == Shape::ArgAttrCompare || program.terms[0].head == 0;
+    const AttrSite& site = program.sites[head.site];
+    return head_first && site.kind == AttrSite::Kind::Refused && resolved_for(site, arg);
 }
 
 PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {

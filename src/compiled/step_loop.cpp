@@ -31,10 +31,30 @@ PyObject* compare(PyObject* left, PyObject* right, int op) {
     return truth < 0 ? nullptr : verdict(truth != 0);
 }
 
+// `member in container` for an exact tuple or list, as its own search runs
+// it: each element compared with `member` in order, the element on the
+// left, up to the first equal one. 1 or 0, or -1 to give up at an element
+// before that which is not a plain scalar (its `==` may be user code).
+int found_in_elements(PyObject* member, PyObject* container) {
+    bool tuple = PyTuple_CheckExact(container);
+    PyObject** elements = tuple ? &PyTuple_GET_ITEM(container, 0) : reinterpret_cast<PyListObject*>(container)->ob_item;
+    for (Py_ssize_t i = 0, n = Py_SIZE(container); i < n; ++i) {
+        PyObject* element = elements[i];
+        if (element == member) return 1;
+        // Gives up on an element that is not a plain scalar.
+        int equal = compare_truth(element, member, Py_EQ);
+        if (equal != 0) return equal;
+    }
+    return 0;
+}
+
 // `known` is a constant container the compiler found to hold plain scalars.
 PyObject* contains(PyObject* member, PyObject* container, PyObject* known, bool negate) {
     int found;
-    if (PyUnicode_CheckExact(container) && PyUnicode_CheckExact(member)) {
+    if ((PyTuple_CheckExact(container) || PyList_CheckExact(container)) && plain_scalar(member)) {
+        found = found_in_elements(member, container);
+        if (found < 0) return nullptr;
+    } else if (PyUnicode_CheckExact(container) && PyUnicode_CheckExact(member)) {
         found = PyUnicode_Contains(container, member);
     } else if (PyDict_CheckExact(container) && PyUnicode_CheckExact(member) && keys_all_exact_str(container)) {
         found = PyDict_Contains(container, member);

@@ -243,8 +243,7 @@ void ItemVec::grow() {
 
 void ItemVec::extend_new(std::span<PyObject* const> objs) {
     reserve(size() + objs.size());
-    PyObject** out = buffer_->data() + buffer_->size;
-    for (PyObject* obj : objs) *out++ = Py_NewRef(obj);
+    copy_new_refs(buffer_->data() + buffer_->size, objs);
     buffer_->size += objs.size();
 }
 
@@ -367,11 +366,10 @@ Ref make_with_inline_items(PyTypeObject* type, std::span<PyObject* const> items,
     auto* stored = reinterpret_cast<InlineItems*>(static_cast<char*>(memory) + sizeof(SeqObject));
     stored->holders = 1;
     stored->size = items.size();
-    PyObject** out = stored->data();
     if (taking)
-        std::memcpy(out, items.data(), items.size() * sizeof(PyObject*));
+        std::memcpy(stored->data(), items.data(), items.size() * sizeof(PyObject*));
     else
-        for (PyObject* item : items) *out++ = Py_NewRef(item);
+        copy_new_refs(stored->data(), items);
     init_fields(obj, ItemStore::of(stored), stored->data(), items.size(), 0);
     return Ref::steal(obj);
 }

@@ -162,6 +162,21 @@ private:
 // asks for the item twice as far ahead, and then for what it holds.
 inline constexpr std::size_t read_ahead = 8;
 
+// How far ahead a walk that takes a reference to every item of a long run
+// asks for the next items' counts: the items of a list built over time lie
+// scattered, and each count written waits on memory otherwise.
+inline constexpr std::size_t count_ahead = 32;
+
+// New references to `items`, written to `out` in order.
+inline void copy_new_refs(PyObject** out, std::span<PyObject* const> items) noexcept {
+    std::size_t size = items.size(), i = 0;
+    for (; i + count_ahead < size; ++i) {
+        __builtin_prefetch(items[i + count_ahead], 1);
+        out[i] = Py_NewRef(items[i]);
+    }
+    for (; i < size; ++i) out[i] = Py_NewRef(items[i]);
+}
+
 // Strong references an operator gathers in scratch storage and then hands
 // over run by run, front to back (to make_seq_taking): those not handed
 // over are released, in order, when it goes.

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 // The one guard: the layouts below are those of 3.13 with the interpreter lock.
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
@@ -124,29 +125,20 @@ inline bool keys_all_exact_str(PyObject* dict) {
     return keys->kind != layout::dict_keys_general;
 }
 
-// The value `dict` holds under the exact str `key`, read from its entry
-// `entry` where that entry holds `key` itself; NULL otherwise. A table of
-// strs only, values kept with the keys: a live entry holding the very key
-// is the key's one entry (a removed entry holds no key).
-inline PyObject* dict_value_at(PyObject* dict, PyObject* key, Py_ssize_t entry) {
+// The number of entries of `dict` where its keys are all exact strs kept
+// with their values (no values kept apart); 0 for any other dict.
+inline Py_ssize_t str_key_entry_count(PyObject* dict) {
     auto* mp = reinterpret_cast<PyDictObject*>(dict);
     const auto* keys = reinterpret_cast<const layout::DictKeysHead*>(mp->ma_keys);
-    if (keys->kind != layout::dict_keys_unicode || mp->ma_values != nullptr || entry < 0 || entry >= keys->nentries)
-        return nullptr;
-    const layout::StrKeyEntry& found = layout::str_key_entries(keys)[entry];
-    return found.key == key ? found.value : nullptr;
+    return keys->kind == layout::dict_keys_unicode && mp->ma_values == nullptr ? keys->nentries : 0;
 }
 
-// Where a dict as dict_value_at() reads it keeps `key` itself, among its
-// first `within` entries; -1 where it does not.
-inline Py_ssize_t dict_entry_of(PyObject* dict, PyObject* key, Py_ssize_t within) {
-    auto* mp = reinterpret_cast<PyDictObject*>(dict);
-    const auto* keys = reinterpret_cast<const layout::DictKeysHead*>(mp->ma_keys);
-    if (keys->kind != layout::dict_keys_unicode || mp->ma_values != nullptr) return -1;
-    const layout::StrKeyEntry* entries = layout::str_key_entries(keys);
-    for (Py_ssize_t i = 0; i < keys->nentries && i < within; ++i)
-        if (entries[i].key == key) return i;
-    return -1;
+// The key and value of entry `entry` of such a dict, below its count (a
+// removed entry holds no key: NULL).
+inline std::pair<PyObject*, PyObject*> str_key_entry(PyObject* dict, Py_ssize_t entry) {
+    const auto* keys = reinterpret_cast<const layout::DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    const layout::StrKeyEntry& found = layout::str_key_entries(keys)[entry];
+    return {found.key, found.value};
 }
 
 // Whether looking an exact str up among `obj`'s own attributes compares it
@@ -237,8 +229,8 @@ inline bool code_monitored(const PyCodeObject* code) {
 
 inline bool keys_all_exact_str(PyObject*) { return false; }
 inline bool own_attributes_plain(PyObject*) { return false; }
-inline PyObject* dict_value_at(PyObject*, PyObject*, Py_ssize_t) { return nullptr; }
-inline Py_ssize_t dict_entry_of(PyObject*, PyObject*, Py_ssize_t) { return -1; }
+inline Py_ssize_t str_key_entry_count(PyObject*) { return 0; }
+inline std::pair<PyObject*, PyObject*> str_key_entry(PyObject*, Py_ssize_t) { return {nullptr, nullptr}; }
 inline AttributePlace inline_place(PyTypeObject*, PyObject*) { return {}; }
 inline PyObject* read_place(PyObject*, AttributePlace) { return nullptr; }
 inline Py_hash_t cached_str_hash(PyObject*) { return -1; }
