@@ -9,11 +9,15 @@
 #include "core/binding.hpp"
 #include "core/handle.hpp"
 #include "core/seq.hpp"
+#include "values/dying_receiver.hpp"
 
 namespace vexo {
 
 using NoArgsOp = Ref (*)(const SeqObject& self);
 using ArgsOp = Ref (*)(const SeqObject& self, const Args& args);
+// An operator that may take over the items' references of a receiver
+// that dies as it returns (`dying`: see values/dying_receiver.hpp).
+using HandoverOp = Ref (*)(const SeqObject& self, const Args& args, bool dying);
 
 template <NoArgsOp op>
 PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
@@ -30,6 +34,30 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         AccessGuard access(self, desc.access);
         Args values = convert_args(desc, slots);
         return op(*access, values);
+    });
+}
+
+// The VexoSeq type's own descriptor of the method `name`, found once: the
+// type holds it for good.
+inline PyObject* own_descriptor(PyObject*& found, const char* name) noexcept {
+    if (found != nullptr) return found;
+    PyTypeObject* type = seq_type();
+    PyObject* key = type != nullptr ? PyUnicode_InternFromString(name) : nullptr;
+    if (key == nullptr) return PyErr_Clear(), nullptr;
+    found = _PyType_Lookup(type, key);  // the type dict holds it
+    Py_DECREF(key);
+    return found;
+}
+
+template <const ArgSpec& desc, HandoverOp op>
+PyObject* handover_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return boundary([&] {
+        Slots slots = bind_vector(desc, args, PyVectorcall_NARGS(nargs), kwnames);
+        AccessGuard access(self, desc.access);
+        Args values = convert_args(desc, slots);
+        static PyObject* descriptor = nullptr;
+        bool dying = receiver_dying(self, args, PyVectorcall_NARGS(nargs), kwnames, own_descriptor(descriptor, desc.name));
+        return op(*access, values, dying);
     });
 }
 

@@ -62,6 +62,12 @@ constexpr PyMethodDef noargs(const char* name, const char* doc) {
     return {name, reinterpret_cast<PyCFunction>(noargs_entry<op>), METH_NOARGS, doc};
 }
 
+template <const ArgSpec& desc, HandoverOp op>
+constexpr PyMethodDef handover(const char* doc) {
+    return {desc.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handover_entry<desc, op>)),
+            METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
 template <const ArgSpec& desc, ArgsOp op>
 constexpr PyMethodDef fastcall(const char* doc) {
     return {desc.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<desc, op>)),
@@ -78,9 +84,9 @@ PyMethodDef methods[] = {
     noargs<ops::len>("len", "len($self)\n--\n\nReturns the number of items in the sequence."),
     noargs<ops::empty>("empty", "empty($self)\n--\n\nReturns true if the sequence is empty."),
     noargs<ops::rev>("rev", "rev($self)\n--\n\nReverses the sequence."),
-    fastcall<select_args, ops::select>(
+    handover<select_args, ops::select>(
         "select($self, func)\n--\n\nReturns a new sequence applying the given function to each item."),
-    fastcall<where_args, ops::where>(
+    handover<where_args, ops::where>(
         "where($self, predicate)\n--\n\nReturns a new sequence filtering items based on the given predicate."),
     fastcall<of_type_args, ops::of_type>(
         "of_type($self, ty)\n--\n\nReturns a new sequence filtering items based on the given type."),

@@ -170,6 +170,40 @@ void release_in_order(PyObject* const* items, std::size_t size) noexcept {
 
 HeldRefs::~HeldRefs() { release_in_order(refs_.data() + handed_, refs_.size() - handed_); }
 
+void ItemStore::drop_front(std::size_t count) const noexcept {
+    assert(holders() == 1 && count <= size());
+    std::size_t& held = size();
+    std::memmove(data(), data() + count, (held - count) * sizeof(PyObject*));
+    held -= count;
+}
+
+Handover::~Handover() {
+    if (given_ == 0) return;
+    seq_->store.drop_front(given_);
+    seq_->length -= given_;
+}
+
+void Handover::give_up_through(std::size_t end) noexcept {
+    if (!active_) return;
+    PyObject* const* items = seq_->first;
+    for (; given_ < end; ++given_) {
+        PyObject* item = items[given_];
+        if (Py_REFCNT(item) == 1) {
+            // Its last reference: released by the receiver, in order, as it dies.
+            active_ = false;
+            return;
+        }
+        Py_DECREF(item);
+    }
+}
+
+void Handover::take_back() noexcept {
+    active_ = false;
+    PyObject* const* items = seq_ != nullptr ? seq_->first : nullptr;
+    for (std::size_t i = 0; i < given_; ++i) Py_INCREF(items[i]);
+    given_ = 0;
+}
+
 void ItemStore::free_items() const noexcept {
     if (is_inline()) {
         InlineItems* items = inline_items();

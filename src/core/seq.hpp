@@ -135,6 +135,13 @@ public:
         ++holders();
         return *this;
     }
+    // Whether this is the items' one share, and they are `first[0, length)`.
+    bool sole_and_whole(PyObject* const* first, std::size_t length) const noexcept {
+        return bits_ != 0 && holders() == 1 && first == data() && length == size();
+    }
+    // Takes the first `count` items off, by a sole holder whose references
+    // to them are gone: the rest move to the front, to be released as ever.
+    void drop_front(std::size_t count) const noexcept;
     // Gives this share back; the last one releases the items in index order
     // and frees their memory.
     void release() const noexcept {
@@ -149,6 +156,8 @@ private:
     Buffer* buffer() const noexcept { return reinterpret_cast<Buffer*>(bits_); }
     InlineItems* inline_items() const noexcept { return reinterpret_cast<InlineItems*>(bits_ & ~inline_bit); }
     std::size_t& holders() const noexcept { return is_inline() ? inline_items()->holders : buffer()->holders; }
+    std::size_t& size() const noexcept { return is_inline() ? inline_items()->size : buffer()->size; }
+    PyObject** data() const noexcept { return is_inline() ? inline_items()->data() : buffer()->data(); }
     void release_last() const noexcept;
     void free_items() const noexcept;
 
@@ -211,6 +220,35 @@ struct SeqObject {
 
     std::span<PyObject* const> items() const noexcept { return {first, length}; }
     std::size_t size() const noexcept { return length; }
+};
+
+// A dying receiver's references (see values/dying_receiver.hpp), given up
+// front to back while its method walks the items, each where it cannot be
+// the item's last (so nothing is released); the first that would be ends
+// the handover. Before any user code can run, take_back() takes every one
+// back, so that user code sees the counts it would otherwise. What is
+// given up when the method ends is dropped from the receiver's items, and
+// it releases the rest in index order as it dies, as it would have all.
+class Handover {
+public:
+    // `seq`: a receiver that dies as its method returns, or NULL.
+    explicit Handover(const SeqObject* seq) noexcept
+        : seq_(const_cast<SeqObject*>(seq)), active_(seq != nullptr) {}
+    Handover(const Handover&) = delete;
+    Handover& operator=(const Handover&) = delete;
+    ~Handover();
+
+    bool active() const noexcept { return active_; }
+    // Gives up the receiver's references to its items up to `end` (each
+    // has a holder besides it, or the handover ends there).
+    void give_up_through(std::size_t end) noexcept;
+    // Takes every given-up reference back; nothing more is given up.
+    void take_back() noexcept;
+
+private:
+    SeqObject* seq_;  // reached by nothing but the method's own call
+    std::size_t given_ = 0;
+    bool active_;
 };
 
 // The VexoSeq type, created on first need.

@@ -17,8 +17,8 @@ Ref len(const SeqObject& self);
 Ref empty(const SeqObject& self);
 
 // select_where.cpp
-Ref select(const SeqObject& self, const Args& args);
-Ref where(const SeqObject& self, const Args& args);
+Ref select(const SeqObject& self, const Args& args, bool dying);
+Ref where(const SeqObject& self, const Args& args, bool dying);
 
 // of_type_cast.cpp
 Ref of_type(const SeqObject& self, const Args& args);

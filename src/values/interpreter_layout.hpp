@@ -16,6 +16,7 @@
 #pragma once
 
 #include <Python.h>
+#include <opcode.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -225,8 +226,66 @@ inline bool code_monitored(const PyCodeObject* code) {
     return false;
 }
 
+namespace layout {
+// One code unit of the bytecode a code object runs: an opcode and its
+// argument (or an inline cache entry).
+struct CodeUnit {
+    std::uint8_t code;
+    std::uint8_t arg;
+};
+// The head of a frame the interpreter runs, its locals and value stack
+// after it; owned by the thread (not a generator's or a frame object's)
+// when `owner` is 0.
+struct InterpreterFrame {
+    PyObject* executable;
+    void* previous;
+    PyObject* funcobj;
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* locals;
+    PyObject* frame_obj;
+    CodeUnit* instr_ptr;
+    int stacktop;
+    std::uint16_t return_offset;
+    char owner;
+    PyObject* localsplus[1];
+};
+}  // namespace layout
+
+// The instruction the thread's innermost frame runs (its opcode as it
+// stands and its one-byte argument, none extended) and where that frame's
+// value stack may lie; false where the frame is not one the interpreter
+// runs for the thread.
+struct RunningInstruction {
+    int opcode;
+    int oparg;
+    std::uintptr_t stack_begin;
+    std::uintptr_t stack_end;
+};
+inline bool running_instruction(PyThreadState* tstate, RunningInstruction& out) {
+    auto* frame = reinterpret_cast<layout::InterpreterFrame*>(tstate->current_frame);
+    if (frame == nullptr || frame->owner != 0 || frame->executable == nullptr || !PyCode_Check(frame->executable))
+        return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(frame->executable);
+    auto* start = reinterpret_cast<layout::CodeUnit*>(code->co_code_adaptive);
+    layout::CodeUnit* at = frame->instr_ptr;
+    if (at < start || at >= start + Py_SIZE(code) || (at > start && at[-1].code == EXTENDED_ARG)) return false;
+    out.opcode = at->code;
+    out.oparg = at->arg;
+    out.stack_begin = reinterpret_cast<std::uintptr_t>(frame->localsplus + code->co_nlocalsplus);
+    out.stack_end = out.stack_begin + std::uintptr_t(code->co_stacksize) * sizeof(PyObject*);
+    return true;
+}
+
 #else
 
+struct RunningInstruction {
+    int opcode;
+    int oparg;
+    std::uintptr_t stack_begin;
+    std::uintptr_t stack_end;
+};
+inline bool running_instruction(PyThreadState*, RunningInstruction&) { return false; }
 inline bool keys_all_exact_str(PyObject*) { return false; }
 inline bool own_attributes_plain(PyObject*) { return false; }
 inline Py_ssize_t str_key_entry_count(PyObject*) { return 0; }

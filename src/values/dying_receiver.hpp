@@ -1,0 +1,57 @@
+// Whether the receiver of a method being called dies as the call returns,
+// reached meanwhile by nothing but the call: the one condition under which
+// the method may take its items' references over instead of adding its
+// own (see Handover in core/seq.hpp).
+//
+// It holds when, at the method's entry:
+// - the receiver's count is two: the reference its access holds and one
+//   other;
+// - that other is the calling frame's own: the frame the interpreter runs
+//   for this thread is executing a plain, uninstrumented CALL of as many
+//   arguments as the method got, without keywords, and the method's
+//   arguments lie in that frame's value stack right after the receiver,
+//   which follows the method's own descriptor: the CALL's callable and self
+//   slots. The CALL releases both as the method returns, whatever it
+//   returns; an instrumented one would first show the receiver to a tool;
+// - no tracer, profiler or replaced frame evaluator is set;
+// - the receiver is its items' one holder, and views them all.
+// VexoSeq instances are not tracked by the collector and take no weak
+// references, so no other path can find the receiver.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "core/seq.hpp"
+#include "values/interpreter_layout.hpp"
+#include "values/unobserved.hpp"
+
+namespace vexo {
+
+// The opcodes a plain call of a method with positional arguments runs as:
+// the adaptive CALL, and what it specialises into for such a method.
+inline bool plain_call(int opcode) noexcept {
+    return opcode == CALL || opcode == CALL_METHOD_DESCRIPTOR_FAST_WITH_KEYWORDS || opcode == CALL_NON_PY_GENERAL;
+}
+
+// `descriptor`: the method's own descriptor in the VexoSeq type.
+inline bool receiver_dying(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject* descriptor) noexcept {
+    if (kwnames != nullptr || descriptor == nullptr || Py_REFCNT(self) != 2 || Py_TYPE(self) != seq_type())
+        return false;
+    const auto& seq = *reinterpret_cast<const SeqObject*>(self);
+    if (!seq.store.sole_and_whole(seq.first, seq.length)) return false;
+    PyThreadState* tstate = PyThreadState_Get();
+    if (!thread_unobserved(tstate)) return false;
+    RunningInstruction call;
+    if (!running_instruction(tstate, call) || !plain_call(call.opcode) || call.oparg != nargs) return false;
+    // The callable and self slots, then the arguments, inside the stack:
+    // compared as addresses until they are known to be there.
+    auto at = reinterpret_cast<std::uintptr_t>(args);
+    std::uintptr_t slot = sizeof(PyObject*);
+    if (at < call.stack_begin + 2 * slot || at + std::uintptr_t(nargs) * slot > call.stack_end) return false;
+    return args[-1] == self && args[-2] == descriptor;
+}
+
+}  // namespace vexo
