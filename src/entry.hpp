@@ -37,14 +37,14 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-// The VexoSeq type's own descriptor of the method `name`, found once: the
-// type holds it for good.
+// The VexoSeq type's own descriptor of the method `name`, found once and
+// held for good, so that no other object can take its address.
 inline PyObject* own_descriptor(PyObject*& found, const char* name) noexcept {
     if (found != nullptr) return found;
     PyTypeObject* type = seq_type();
     PyObject* key = type != nullptr ? PyUnicode_InternFromString(name) : nullptr;
     if (key == nullptr) return PyErr_Clear(), nullptr;
-    found = _PyType_Lookup(type, key);  // the type dict holds it
+    found = Py_XNewRef(_PyType_Lookup(type, key));
     Py_DECREF(key);
     return found;
 }
