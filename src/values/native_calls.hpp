@@ -83,6 +83,9 @@
 //       sequence's own buffers: memory only. Making a tracked object (a
 //       tuple) may make a collection due; 3.13 only schedules it for the
 //       next check (the eval breaker), where the walks' per-item test sees it.
+// Releases (a dying receiver's handover, core/seq.hpp)
+//   Py_DECREF of an item whose count is above one: no deallocation, so
+//   nothing runs; an item at its last reference is never released there.
 #pragma once
 
 #include <Python.h>
