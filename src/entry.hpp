@@ -18,6 +18,7 @@ using ArgsOp = Ref (*)(const SeqObject& self, const Args& args);
 // An operator that may take over the items' references of a receiver
 // that dies as it returns (`dying`: see values/dying_receiver.hpp).
 using HandoverOp = Ref (*)(const SeqObject& self, const Args& args, bool dying);
+using NoArgsHandoverOp = Ref (*)(const SeqObject& self, bool dying);
 
 template <NoArgsOp op>
 PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
@@ -58,6 +59,15 @@ PyObject* handover_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         static PyObject* descriptor = nullptr;
         bool dying = receiver_dying(self, args, PyVectorcall_NARGS(nargs), kwnames, own_descriptor(descriptor, desc.name));
         return op(*access, values, dying);
+    });
+}
+
+template <NoArgsHandoverOp op, const char* name>
+PyObject* noargs_handover_entry(PyObject* self, PyObject*) noexcept {
+    return boundary([&] {
+        AccessGuard access(self, Access::Shared);
+        static PyObject* descriptor = nullptr;
+        return op(*access, receiver_dying(self, own_descriptor(descriptor, name)));
     });
 }
 

@@ -57,6 +57,16 @@ constexpr ArgSpec chunk_args = one("chunk", "chunk_size", Conv::Count);
 // Method table
 // ---------------------------------------------------------------------------
 
+// Names of the methods that may take a dying receiver's references over.
+constexpr char list_name[] = "list";
+constexpr char tuple_name[] = "tuple";
+constexpr char rev_name[] = "rev";
+
+template <NoArgsHandoverOp op, const char* name>
+constexpr PyMethodDef noargs_handover(const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(noargs_handover_entry<op, name>), METH_NOARGS, doc};
+}
+
 template <NoArgsOp op>
 constexpr PyMethodDef noargs(const char* name, const char* doc) {
     return {name, reinterpret_cast<PyCFunction>(noargs_entry<op>), METH_NOARGS, doc};
@@ -75,15 +85,15 @@ constexpr PyMethodDef fastcall(const char* doc) {
 }
 
 PyMethodDef methods[] = {
-    noargs<ops::list>("list", "list($self)\n--\n\nReturns a Python list containing all items in the sequence."),
-    noargs<ops::tuple>("tuple", "tuple($self)\n--\n\nReturns a Python tuple containing all items in the sequence."),
+    noargs_handover<ops::list, list_name>("list($self)\n--\n\nReturns a Python list containing all items in the sequence."),
+    noargs_handover<ops::tuple, tuple_name>("tuple($self)\n--\n\nReturns a Python tuple containing all items in the sequence."),
     noargs<ops::set>("set", "set($self)\n--\n\nReturns a Python set containing all items in the sequence."),
     fastcall<enumerate_args, ops::enumerate>(
         "enumerate($self, start_index=0)\n--\n\nReturns a new sequence where each element is a tuple of (index, value)."),
     noargs<ops::iter>("iter", "iter($self)\n--\n\nReturns a Python iterator over the sequence."),
     noargs<ops::len>("len", "len($self)\n--\n\nReturns the number of items in the sequence."),
     noargs<ops::empty>("empty", "empty($self)\n--\n\nReturns true if the sequence is empty."),
-    noargs<ops::rev>("rev", "rev($self)\n--\n\nReverses the sequence."),
+    noargs_handover<ops::rev, rev_name>("rev($self)\n--\n\nReverses the sequence."),
     handover<select_args, ops::select>(
         "select($self, func)\n--\n\nReturns a new sequence applying the given function to each item."),
     handover<where_args, ops::where>(

@@ -183,6 +183,13 @@ Handover::~Handover() {
     seq_->length -= given_;
 }
 
+void handed_over_all(const SeqObject& dying) noexcept {
+    auto& seq = const_cast<SeqObject&>(dying);  // reached by nothing but its method's call
+    if (!seq.store) return;
+    seq.store.drop_front(seq.length);
+    seq.length = 0;
+}
+
 void Handover::give_up_through(std::size_t end) noexcept {
     if (!active_) return;
     PyObject* const* items = seq_->first;

@@ -251,6 +251,10 @@ private:
     bool active_;
 };
 
+// A dying receiver's items all taken over by a result, reference for
+// reference: the receiver has none left to release.
+void handed_over_all(const SeqObject& dying) noexcept;
+
 // The VexoSeq type, created on first need.
 PyTypeObject* seq_type();
 PyTypeObject* create_seq_type();  // NULL with an exception set on failure

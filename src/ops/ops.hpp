@@ -9,8 +9,8 @@
 namespace vexo::ops {
 
 // conversions.cpp
-Ref list(const SeqObject& self);
-Ref tuple(const SeqObject& self);
+Ref list(const SeqObject& self, bool dying);
+Ref tuple(const SeqObject& self, bool dying);
 Ref set(const SeqObject& self);
 Ref iter(const SeqObject& self);
 Ref len(const SeqObject& self);
@@ -26,7 +26,7 @@ Ref cast(const SeqObject& self, const Args& args);
 
 // reshape.cpp
 Ref enumerate(const SeqObject& self, const Args& args);
-Ref rev(const SeqObject& self);
+Ref rev(const SeqObject& self, bool dying);
 Ref flatten(const SeqObject& self);
 
 // order_by.cpp, group_by.cpp, join.cpp, to_dict.cpp

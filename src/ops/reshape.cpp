@@ -1,6 +1,7 @@
 // Reshaping without user code: numbering, reversing and flattening.
 #include "ops/ops.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -46,8 +47,18 @@ Ref enumerate(const SeqObject& self, const Args& args) {
 // rev
 // ---------------------------------------------------------------------------
 
-Ref rev(const SeqObject& self) {
+Ref rev(const SeqObject& self, bool dying) {
     auto items = self.items();
+    if (dying && !items.empty()) {
+        // The dying receiver's references, in reverse, taken over by the
+        // result once it is made (until then they stay the receiver's).
+        ScratchVec<PyObject*> reversed;
+        PyObject** out = reversed.extend(items.size());
+        std::reverse_copy(items.begin(), items.end(), out);
+        Ref result = make_seq_taking({reversed.data(), items.size()});
+        handed_over_all(self);
+        return result;
+    }
     ItemVec reversed(items.size());
     for (auto it = items.rbegin(); it != items.rend(); ++it) reversed.push_new(*it);
     return make_seq(std::move(reversed));

@@ -12,22 +12,60 @@
 
 namespace vexo::bytecode {
 
-// Code units of inline cache after each instruction either reader takes.
+// Code units of inline cache after each instruction: 3.13's whole table.
 constexpr int cache_units(int opcode) {
     switch (opcode) {
         case LOAD_ATTR: return 9;
-        case LOAD_GLOBAL: return 4;
-        case CALL: return 3;
+        case LOAD_GLOBAL:
+        case STORE_ATTR: return 4;
+        case CALL:
         case TO_BOOL: return 3;
         case BINARY_SUBSCR:
         case COMPARE_OP:
         case CONTAINS_OP:
         case BINARY_OP:
+        case FOR_ITER:
+        case JUMP_BACKWARD:
+        case LOAD_SUPER_ATTR:
+        case SEND:
+        case STORE_SUBSCR:
+        case UNPACK_SEQUENCE:
         case POP_JUMP_IF_FALSE:
         case POP_JUMP_IF_TRUE:
         case POP_JUMP_IF_NONE:
         case POP_JUMP_IF_NOT_NONE: return 1;
         default: return 0;
+    }
+}
+
+// The instructions that jump by their argument, counted in code units from
+// the instruction after their caches: forward, but for the backward jumps.
+constexpr bool jumps(int opcode) {
+    switch (opcode) {
+        case FOR_ITER:
+        case JUMP_BACKWARD:
+        case JUMP_BACKWARD_NO_INTERRUPT:
+        case JUMP_FORWARD:
+        case POP_JUMP_IF_FALSE:
+        case POP_JUMP_IF_NONE:
+        case POP_JUMP_IF_NOT_NONE:
+        case POP_JUMP_IF_TRUE:
+        case SEND: return true;
+        default: return false;
+    }
+}
+constexpr bool jumps_backward(int opcode) { return opcode == JUMP_BACKWARD || opcode == JUMP_BACKWARD_NO_INTERRUPT; }
+// The instructions after which control never falls through.
+constexpr bool ends_flow(int opcode) {
+    switch (opcode) {
+        case JUMP_FORWARD:
+        case JUMP_BACKWARD:
+        case JUMP_BACKWARD_NO_INTERRUPT:
+        case RETURN_VALUE:
+        case RETURN_CONST:
+        case RAISE_VARARGS:
+        case RERAISE: return true;
+        default: return false;
     }
 }
 

@@ -13,6 +13,9 @@
 //   which follows the method's own descriptor: the CALL's callable and self
 //   slots. The CALL releases both as the method returns, whatever it
 //   returns; an instrumented one would first show the receiver to a tool;
+//   A method without arguments (METH_NOARGS) is given no pointer into that
+//   stack: its two slots are found at the stack's depth before the CALL
+//   (values/stack_depth.hpp), the callable and the receiver on top;
 // - no tracer, profiler or replaced frame evaluator is set;
 // - the receiver is its items' one holder, and views them all.
 // VexoSeq instances are not tracked by the collector and take no weak
@@ -25,6 +28,7 @@
 
 #include "core/seq.hpp"
 #include "values/interpreter_layout.hpp"
+#include "values/stack_depth.hpp"
 #include "values/unobserved.hpp"
 
 namespace vexo {
@@ -35,23 +39,39 @@ inline bool plain_call(int opcode) noexcept {
     return opcode == CALL || opcode == CALL_METHOD_DESCRIPTOR_FAST_WITH_KEYWORDS || opcode == CALL_NON_PY_GENERAL;
 }
 
-// `descriptor`: the method's own descriptor in the VexoSeq type.
-inline bool receiver_dying(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                           PyObject* descriptor) noexcept {
-    if (kwnames != nullptr || descriptor == nullptr || Py_REFCNT(self) != 2 || Py_TYPE(self) != seq_type())
-        return false;
+// The conditions on the receiver and the thread, and the running CALL of
+// `nargs` arguments, in `call`.
+inline bool may_be_dying(PyObject* self, Py_ssize_t nargs, PyObject* descriptor, RunningInstruction& call) noexcept {
+    if (descriptor == nullptr || Py_REFCNT(self) != 2 || Py_TYPE(self) != seq_type()) return false;
     const auto& seq = *reinterpret_cast<const SeqObject*>(self);
     if (!seq.store.sole_and_whole(seq.first, seq.length)) return false;
     PyThreadState* tstate = PyThreadState_Get();
-    if (!thread_unobserved(tstate)) return false;
+    return thread_unobserved(tstate) && running_instruction(tstate, call) && call.oparg == nargs;
+}
+
+// `descriptor`: the method's own descriptor in the VexoSeq type.
+inline bool receiver_dying(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject* descriptor) noexcept {
     RunningInstruction call;
-    if (!running_instruction(tstate, call) || !plain_call(call.opcode) || call.oparg != nargs) return false;
+    if (kwnames != nullptr || !may_be_dying(self, nargs, descriptor, call) || !plain_call(call.opcode)) return false;
     // The callable and self slots, then the arguments, inside the stack:
     // compared as addresses until they are known to be there.
     auto at = reinterpret_cast<std::uintptr_t>(args);
     std::uintptr_t slot = sizeof(PyObject*);
     if (at < call.stack_begin + 2 * slot || at + std::uintptr_t(nargs) * slot > call.stack_end) return false;
     return args[-1] == self && args[-2] == descriptor;
+}
+
+// The same for a method without arguments, called as `receiver.method()`.
+inline bool receiver_dying(PyObject* self, PyObject* descriptor) noexcept {
+    RunningInstruction call;
+    if (!may_be_dying(self, 0, descriptor, call)) return false;
+    if (!plain_call(call.opcode) && call.opcode != CALL_METHOD_DESCRIPTOR_NOARGS) return false;
+    int depth = stack_depth_before(call.code, call.unit);
+    std::uintptr_t slot = sizeof(PyObject*);
+    if (depth < 2 || call.stack_begin + std::uintptr_t(depth) * slot > call.stack_end) return false;
+    auto* const* stack = reinterpret_cast<PyObject* const*>(call.stack_begin);
+    return stack[depth - 1] == self && stack[depth - 2] == descriptor;
 }
 
 }  // namespace vexo

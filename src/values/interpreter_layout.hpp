@@ -259,6 +259,8 @@ struct InterpreterFrame {
 struct RunningInstruction {
     int opcode;
     int oparg;
+    PyCodeObject* code;
+    int unit;  // the instruction's place in the code, in code units
     std::uintptr_t stack_begin;
     std::uintptr_t stack_end;
 };
@@ -272,6 +274,8 @@ inline bool running_instruction(PyThreadState* tstate, RunningInstruction& out) 
     if (at < start || at >= start + Py_SIZE(code) || (at > start && at[-1].code == EXTENDED_ARG)) return false;
     out.opcode = at->code;
     out.oparg = at->arg;
+    out.code = code;
+    out.unit = int(at - start);
     out.stack_begin = reinterpret_cast<std::uintptr_t>(frame->localsplus + code->co_nlocalsplus);
     out.stack_end = out.stack_begin + std::uintptr_t(code->co_stacksize) * sizeof(PyObject*);
     return true;
@@ -282,6 +286,8 @@ inline bool running_instruction(PyThreadState* tstate, RunningInstruction& out) 
 struct RunningInstruction {
     int opcode;
     int oparg;
+    PyCodeObject* code;
+    int unit;  // the instruction's place in the code, in code units
     std::uintptr_t stack_begin;
     std::uintptr_t stack_end;
 };

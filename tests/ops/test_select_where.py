@@ -282,3 +282,15 @@ def test_a_dying_receiver_under_a_profiler_is_seen_as_any_other():
     assert "c_call" in calls and len(kept) == 100
     del kept
     assert [sys.getrefcount(x) for x in rows] == counts
+
+
+@pytest.mark.parametrize("name", FUNCS)
+def test_a_sequence_held_by_nothing_but_a_callable_keeps_its_items(name):
+    rows = make_rows(300)
+    counts = [sys.getrefcount(x) for x in rows]
+    again = functools.partial(getattr(VexoSeq, name), VexoSeq(rows))
+    first, second = again(FUNCS[name]).list(), again(FUNCS[name]).list()
+    assert first == second
+    del again, first, second
+    gc.collect()
+    assert [sys.getrefcount(x) for x in rows] == counts
