@@ -12,6 +12,7 @@
 #include <span>
 
 #include "compiled/program.hpp"
+#include "compiled/steps.hpp"
 #include "core/binding.hpp"
 #include "core/handle.hpp"
 #include "values/kinds.hpp"

@@ -474,6 +474,11 @@ std::unique_ptr<Program> compile(PyCodeObject* code) {
     program->shape = classify(*program);
     program->sites.resize(out.sites);
     program->entries.assign(std::size_t(out.sites), -1);
+    // The shapes that read a term first start with the first term's head.
+    const Instr& head = program->code[0];
+    bool head_first = program->shape == Shape::General || program->shape == Shape::ArgAttr ||
+                      program->shape == Shape::ArgAttrCompare || program->terms[0].head == 0;
+    if (head.step == Step::ArgAttr && head.arg == 0 && head_first) program->first_load = &program->sites[head.site];
     return program;
 }
 

@@ -28,12 +28,6 @@ const Program* program_for(PyObject* func, int arity);
 // user code or could fail.
 PyObject* run(const Program& program, PyObject* func, PyObject* const* args);
 
-// Whether a run of the program on `arg` would give up at its first step
-// for as long as the item's class stays as it is: that step loads an
-// attribute of `arg` which its site found is not read natively on that
-// class (a property, `__getattr__`, ...). Asking costs a few loads; a
-// function that gives up on every item then costs what a refused one does.
-bool refuses_at_once(const Program& program, PyObject* arg);
 
 // Runs over the items of one method call, for a function of one argument
 // checked call_unobserved() just before the first item. Each item is answered

@@ -436,16 +436,6 @@ Shape classify(Program& program) {
     return Shape::General;
 }
 
-bool refuses_at_once(const Program& program, PyObject* arg) {
-    const Instr& head = program.code[0];
-    if (head.step != Step::ArgAttr || head.arg != 0) return false;
-    // The shapes that read a term first start with the first term's head.
-    bool head_first = program.shape == Shape::General || program.shape == Shape::ArgAttr ||
-                      program.shape == Shape::ArgAttrCompare || program.terms[0].head == 0;
-    const AttrSite& site = program.sites[head.site];
-    return head_first && site.kind == AttrSite::Kind::Refused && resolved_for(site, arg);
-}
-
 PyObject* run(const Program& program, PyObject* func, PyObject* const* args) {
     if (program.shape != Shape::ArgAttr) return run_shape(program, func, args);
     const Instr& head = program.code[0];

@@ -146,6 +146,22 @@ struct Program {
     mutable std::vector<AttrSite> sites;
     // ArgItem: the entry where the last dict met kept the key, by site.
     mutable std::vector<Py_ssize_t> entries;
+    // The site of the attribute load every run starts with, if it starts
+    // with one of its argument's (see refuses_at_once).
+    const AttrSite* first_load = nullptr;
 };
+
+// Whether a run of the program on `arg` would give up at its first step
+// for as long as the item's class stays as it is: that step loads an
+// attribute of `arg` which its site found is not read natively on that
+// class (a property, `__getattr__`, ...). A few loads, asked before
+// anything else: a function that gives up on every item then costs what a
+// refused one does.
+inline bool refuses_at_once(const Program& program, PyObject* arg) noexcept {
+    const AttrSite* site = program.first_load;
+    if (site == nullptr || site->kind != AttrSite::Kind::Refused) return false;
+    PyTypeObject* type = Py_TYPE(arg);
+    return type == site->type && type->tp_version_tag == site->version;
+}
 
 }  // namespace vexo::compiled
