@@ -935,6 +935,25 @@ def test_dict_rows_of_every_layout_are_read_as_the_call_reads_them(func):
     check_select(func, rows + [{"b": 3}])
 
 
+# A group's walk asks memory for the rows ahead of the one it reads
+# (compiled/read_ahead.hpp). An ask changes no answer, so no test can fail on
+# a wrong one: these walks take the asks over every layout of dict row side
+# by side, for the sanitizer build to check each read they make on the way.
+NESTED_ROW_WALKS = [
+    lambda g: g[1].where(lambda r: r["status"] == "s1").len(),
+    lambda g: g[1].where(lambda r: r["status"] != "x" and r["b"] == 2).len(),
+    lambda g: g[1].select(lambda r: r["b"] * 2).sum(),
+]
+
+
+@pytest.mark.parametrize("func", NESTED_ROW_WALKS, ids=range(len(NESTED_ROW_WALKS)))
+def test_nested_walks_over_dict_rows_of_every_layout_are_the_call(func):
+    rows = dict_rows()
+    readable = [row for row in rows if "b" in row and "status" in row]
+    for run in (rows, readable, readable[::-1], readable + [{"b": 3}]):
+        check_select(func, [("rows", VexoSeq(run))])
+
+
 def test_a_dict_row_changed_by_an_item_is_read_anew():
     def build():
         row = {"a": 1, "status": "before"}

@@ -65,8 +65,9 @@ def test_ops_holds_operators_only():
 
 
 # Fields of the interpreter's structures that only the 3.13 layout has, or
-# whose meaning only it fixes: read in values/interpreter_layout.hpp alone,
-# behind its one guard.
+# whose meaning only it fixes: read in the layout headers alone, behind the
+# one guard of values/interpreter_layout.hpp.
+LAYOUT_HEADERS = {SRC / "values" / "interpreter_layout.hpp", SRC / "values" / "dict_layout.hpp"}
 LAYOUT_READS = re.compile(
     r"PY_VERSION_HEX|->(eval_breaker|c_recursion_remaining|py_recursion_remaining|c_tracefunc|c_profilefunc"
     r"|_co_monitoring|_co_instrumentation_version|ma_keys|ma_values|ht_cached_keys|hash)\b(?!\s*\()")
@@ -74,10 +75,10 @@ LAYOUT_READS = re.compile(
 
 @pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
 def test_layout_reads_behind_one_guard(path):
-    if path == SRC / "values" / "interpreter_layout.hpp":
+    if path in LAYOUT_HEADERS:
         return
     found = sorted({m.group(0) for m in LAYOUT_READS.finditer(path.read_text())})
-    assert not found, f"{path.relative_to(SRC)} reads {found} outside values/interpreter_layout.hpp"
+    assert not found, f"{path.relative_to(SRC)} reads {found} outside the layout headers"
 
 
 @pytest.mark.parametrize("path", sorted((SRC / "ops").glob("*.cpp")), ids=lambda p: p.name)

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "compiled/program.hpp"
+#include "compiled/read_ahead.hpp"
 #include "compiled/reads.hpp"
 #include "compiled/runners.hpp"
 #include "compiled/steps.hpp"
@@ -38,20 +39,12 @@ bool own_method(PyTypeObject* type, PyObject* name) {
 template <class Take>
 bool each_answer(const Program& nested, PyObject* func, std::span<PyObject* const> items, Take&& take) {
     PyThreadState* tstate = PyThreadState_Get();
-    // A function reading one slot: the value a few items on is asked for
-    // too, once its item has arrived.
-    const AttrSite* slot = nested.shape == Shape::ArgAttr ? &nested.sites[nested.code[0].site] : nullptr;
+    // Groups list their items scattered through memory: each is asked for
+    // a few places on, and what a run reads of it nearer (read_ahead.hpp).
+    const ReadAhead ahead(nested, 2 * read_ahead);
     for (std::size_t i = 0; i < items.size(); ++i) {
         PyObject* item = items[i];
-        // Groups list their items scattered through memory: ask for the
-        // ones a few places on before they are read.
-        if (i + 2 * read_ahead < items.size()) __builtin_prefetch(items[i + 2 * read_ahead]);
-        if (slot != nullptr && slot->kind == AttrSite::Kind::Slot && i + read_ahead < items.size()) {
-            PyObject* ahead = items[i + read_ahead];
-            // The class the slot was resolved on, unchanged, so the slot is there.
-            if (resolved_for(*slot, ahead))
-                __builtin_prefetch(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(ahead) + slot->offset));
-        }
+        ahead(items, i);
         if (!code_unobserved(nested.source, tstate)) return false;
         PyObject* answer = run(nested, func, &item);
         if (answer == nullptr || !take(item, answer)) return false;
