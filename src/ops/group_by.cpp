@@ -1,10 +1,12 @@
 // group_by: partitions the items by key text, groups in order of first
 // appearance of their text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "core/scratch.hpp"
+#include "values/dict_layout.hpp"
 #include "values/key_table.hpp"
 #include "ops/ops.hpp"
 
@@ -64,6 +66,63 @@ private:
     bool taking_ = true;
 };
 
+// Read-ahead for the key pass, whose items lie apart in memory (a filter's
+// kept rows) and whose key is mostly read out of a dict row: the dict, its
+// key table, the entry, the key, each found through the one before. The key
+// function is not known here, but a key read out of a row is the very object
+// an entry of it holds: the entry that held the last row's key stands for
+// the rows ahead (rows made alike keep their keys in one order). At
+// `items_at` places on the row is asked for, then nearer its key table, the
+// entry, and the key there: each stage reads only what a farther one asked
+// for, in rows the sequence holds and entries below their dict's count.
+// Asking changes nothing a program can see.
+class KeyReadAhead {
+public:
+    static constexpr std::size_t items_at = 2 * read_ahead;
+
+    // Inline: a function whose only effect is a prefetch is taken for one
+    // without effects, and a call of it dropped.
+    [[gnu::always_inline]] void operator()(std::span<PyObject* const> items, std::size_t at) const noexcept {
+        const std::size_t size = items.size();
+        if (at + items_at < size) __builtin_prefetch(items[at + items_at]);
+        if (entry_ < 0) return;
+        if (PyObject* row = row_at(items, at + items_at * 3 / 4)) {
+            const char* table = dict_key_table(row);
+            __builtin_prefetch(table);
+            __builtin_prefetch(table + dict_key_table_head - 1);
+        }
+        if (PyObject* row = row_at(items, at + items_at / 2))
+            if (const void* place = str_key_entry_place(row, entry_)) __builtin_prefetch(place);
+        if (PyObject* row = row_at(items, at + items_at / 4))
+            if (str_key_entry_place(row, entry_) != nullptr)
+                if (PyObject* key = str_key_entry(row, entry_).second) __builtin_prefetch(key);
+    }
+
+    // After `key` was had for `item`: where such rows keep it.
+    void learn(PyObject* item, PyObject* key) noexcept {
+        if (!PyDict_CheckExact(item)) return;
+        if (holds(item, entry_, key)) return;
+        entry_ = -1;
+        for (Py_ssize_t i = 0, n = std::min(str_key_entry_count(item), max_scan); i < n; ++i)
+            if (holds(item, i, key)) {
+                entry_ = i;
+                return;
+            }
+    }
+
+private:
+    static constexpr Py_ssize_t max_scan = 16;
+
+    static PyObject* row_at(std::span<PyObject* const> items, std::size_t at) noexcept {
+        return at < items.size() && PyDict_CheckExact(items[at]) ? items[at] : nullptr;
+    }
+    static bool holds(PyObject* dict, Py_ssize_t entry, PyObject* key) noexcept {
+        return str_key_entry_place(dict, entry) != nullptr && str_key_entry(dict, entry).second == key;
+    }
+
+    Py_ssize_t entry_ = -1;
+};
+
 // Pass one: the key of every item, in order, and its group's number. This
 // pass touches only the table and one flat array, not a vector per group.
 // Between two calls only a lookup by key text may run user code.
@@ -72,9 +131,10 @@ void number_groups(std::span<PyObject* const> items, PyObject* key_selector, Gro
     UserCodeWatch watch;
     Callable key_func(key_selector, 1, &watch);
     auto& entries = groups.entries();
+    KeyReadAhead ahead;
     for (std::size_t i = 0; i < items.size(); ++i) {
         PyObject* item = items[i];
-        if (i + read_ahead < items.size()) __builtin_prefetch(items[i + read_ahead]);
+        ahead(items, i);
         Ref key = key_func.answer_without_user_code(item);
         if (!key) {
             front.stop();
@@ -82,6 +142,7 @@ void number_groups(std::span<PyObject* const> items, PyObject* key_selector, Gro
         } else if (front.taking() && !groups.looks_up_plainly(key.get())) {
             front.stop();
         }
+        ahead.learn(item, key.get());
         if (front.taking()) front.take_next();
         auto [entry, is_new] = groups.intern(std::move(key));
         if (groups.asks_reprs()) watch.may_have_run();

@@ -513,3 +513,67 @@ def test_user_code_in_the_key_pass_sees_the_counts_a_call_would(kinds, distinct,
     assert all(seen is None or seen == before for counts in compiled[1] for seen, before in zip(counts, untouched))
     del source
     snap.unchanged()
+
+
+# ---------------------------------------------------------------------------
+# Rows read ahead
+# ---------------------------------------------------------------------------
+# The key pass asks memory for the rows ahead of the one it reads, where the
+# last row kept its key. An ask changes no answer, so no test can fail on a
+# wrong one: these take the asks over every layout of dict row, and over
+# rows changed ahead by the key function, for the sanitizer build to check
+# each read the asks make.
+
+
+class Bare:
+    pass
+
+
+def row_of_layout(i):
+    key = f"c{i % 4}"
+    match i % 6:
+        case 0:
+            return {"k": key, "v": i}
+        case 1:
+            return {"v": i, "w": 0, "k": key}
+        case 2:
+            return {f"x{j}": j for j in range(12)} | {"k": key}
+        case 3:
+            own = Bare()
+            own.k = key
+            return vars(own)
+        case 4:
+            row = {"k": 0, "v": i}
+            del row["k"]
+            row["k"] = key
+            return row
+        case _:
+            return {1: "int key", "k": key}
+
+
+def by_first_appearance(rows, key):
+    found = {}
+    for row in rows:
+        found.setdefault(key(row), []).append(row)
+    return list(found.items())
+
+
+def test_dict_rows_of_every_layout_group_by_their_keys():
+    rows = [row_of_layout(i) for i in range(60)]
+    for run in (rows, rows[::-1], [row for row in rows if 1 not in row]):
+        assert groups(VexoSeq(run).group_by(lambda r: r["k"])) == by_first_appearance(run, lambda r: r["k"])
+
+
+def test_rows_changed_ahead_by_the_key_function_group_by_their_keys():
+    rows = [{"k": f"c{i % 3}", "v": i} for i in range(64)]
+    seen = []
+
+    def change_ahead(row):
+        seen.append(row)
+        ahead = rows[(len(seen) + 6) % len(rows)]
+        key = ahead.pop("k")
+        ahead.update({f"x{j}": j for j in range(len(seen) % 20)})
+        ahead["k"] = key
+
+    result = groups(VexoSeq(rows).group_by(lambda r: change_ahead(r) or r["k"]))
+    assert result == by_first_appearance(rows, lambda r: r["k"])
