@@ -12,11 +12,12 @@
 //   3/4 far   a dict's key table (its head)
 //   1/2 far   the entries where the dicts keep the keys the program reads by
 //             constant (Program::entries)
-//   1/4 far   the values those entries hold; a tuple's field read at a
-//             constant index; the value of an attribute read in place
+//   1/4 far   the values those entries hold
 //
-// An object or tuple is read three quarters of `far` after it was asked for:
-// a walk's fast steps leave less time per place than the slow ones.
+// and, at a place the walk chooses, a tuple's field read at a constant index
+// and the value of an attribute read in place: reading the object for them
+// must wait long enough after it was asked for, a time the walk's own pace
+// sets (its steps are fast or slow).
 //
 // Each stage reads only what an earlier one asked for (a read then waits
 // only where an ask was dropped or late) and only memory certainly alive
@@ -44,13 +45,22 @@ namespace {
 
 class ReadAhead {
 public:
-    // For walks of `program` that ask for each item `far` places ahead.
-    ReadAhead(const Program& program, std::size_t far) noexcept
-        : program_(program), items_at_(far), tables_at_(far * 3 / 4), entries_at_(far / 2), values_at_(far / 4) {
+    // For walks of `program` that ask for each item `far` places ahead, and
+    // for an object's or a tuple's field `fields_at` places ahead.
+    ReadAhead(const Program& program, std::size_t far, std::size_t fields_at) noexcept
+        : program_(program),
+          items_at_(far),
+          tables_at_(far * 3 / 4),
+          entries_at_(far / 2),
+          values_at_(far / 4),
+          fields_at_(fields_at) {
         for (const Instr& step : program.code) {
             if (step.arg != 0) continue;
-            if (step.step == Step::ArgItem && item_count_ < item_steps_.size())
+            if (step.step == Step::ArgItem && item_count_ < item_steps_.size()) {
+                Py_ssize_t index;
+                indices_[item_count_] = word_index(step.obj, index) ? index : no_index;
                 item_steps_[item_count_++] = &step;
+            }
             else if (step.step == Step::ArgAttr && attr_count_ < attr_steps_.size())
                 attr_steps_[attr_count_++] = &step;
         }
@@ -63,7 +73,8 @@ public:
         if (!reads_through()) return;
         if (item_count_ > 0 && at + tables_at_ < size) ask_table(items[at + tables_at_]);
         if (item_count_ > 0 && at + entries_at_ < size) ask_places(items[at + entries_at_]);
-        if (at + values_at_ < size) ask_values(items[at + values_at_]);
+        if (item_count_ > 0 && at + values_at_ < size) ask_values(items[at + values_at_]);
+        if (at + fields_at_ < size) ask_fields(items[at + fields_at_]);
     }
 
 private:
@@ -88,17 +99,19 @@ private:
     }
 
     [[gnu::always_inline]] void ask_values(PyObject* item) const noexcept {
-        if (item_count_ > 0) {
-            if (PyDict_CheckExact(item)) {
-                for (std::size_t k = 0; k < item_count_; ++k) {
-                    Py_ssize_t entry = entry_of(*item_steps_[k]);
-                    if (str_key_entry_place(item, entry) == nullptr) continue;
-                    if (PyObject* value = str_key_entry(item, entry).second) __builtin_prefetch(value);
-                }
-            } else if (PyTuple_CheckExact(item)) {
-                for (std::size_t k = 0; k < item_count_; ++k)
-                    if (PyObject* field = tuple_field(item, *item_steps_[k])) __builtin_prefetch(field);
-            }
+        if (!PyDict_CheckExact(item)) return;
+        for (std::size_t k = 0; k < item_count_; ++k) {
+            Py_ssize_t entry = entry_of(*item_steps_[k]);
+            if (str_key_entry_place(item, entry) == nullptr) continue;
+            if (PyObject* value = str_key_entry(item, entry).second) __builtin_prefetch(value);
+        }
+    }
+
+    [[gnu::always_inline]] void ask_fields(PyObject* item) const noexcept {
+        if (item_count_ > 0 && PyTuple_CheckExact(item)) {
+            for (std::size_t k = 0; k < item_count_; ++k)
+                if (indices_[k] != no_index)
+                    if (PyObject* field = held_at(item, /*tuple=*/true, indices_[k])) __builtin_prefetch(field);
         }
         for (std::size_t k = 0; k < attr_count_; ++k)
             if (PyObject* value = held_attr(program_.sites[std::size_t(attr_steps_[k]->site)], item))
@@ -107,14 +120,12 @@ private:
 
     Py_ssize_t entry_of(const Instr& step) const noexcept { return program_.entries[std::size_t(step.site)]; }
 
-    static PyObject* tuple_field(PyObject* tuple, const Instr& step) noexcept {
-        Py_ssize_t index;
-        return word_index(step.obj, index) ? held_at(tuple, /*tuple=*/true, index) : nullptr;
-    }
-
     const Program& program_;
-    std::size_t items_at_, tables_at_, entries_at_, values_at_;
+    std::size_t items_at_, tables_at_, entries_at_, values_at_, fields_at_;
     std::array<const Instr*, 3> item_steps_{};
+    // Each item step's constant as a tuple index, read once for the walk.
+    static constexpr Py_ssize_t no_index = PY_SSIZE_T_MIN;
+    std::array<Py_ssize_t, 3> indices_{};
     std::array<const Instr*, 3> attr_steps_{};
     std::size_t item_count_ = 0, attr_count_ = 0;
 };

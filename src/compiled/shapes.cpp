@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiled/program.hpp"
+#include "compiled/read_ahead.hpp"
 #include "compiled/reads.hpp"
 #include "compiled/runners.hpp"
 #include "compiled/steps.hpp"
@@ -137,25 +138,18 @@ std::size_t answer_each(const Program& program, PyThreadState* tstate, std::span
     return done;
 }
 
-// How far ahead a walk asks for what an item holds (the item itself asked
-// for count_ahead items on, and arrived by now).
-constexpr std::size_t value_ahead = count_ahead / 2;
-
-struct NoReadAhead {
-    void operator()(PyObject*) const noexcept {}
-};
-
 // Items kept in order where `truth` (1, 0, or -1 to stop, leaving an answer
 // that is not a bool in `undecided`) says so, each after the pending-work
-// test; `read_ahead` asks for what the item value_ahead on holds.
-template <class Truth, class ReadAhead = NoReadAhead>
+// test. Kept rows are often few and far between, and what a test reads of
+// a row lies apart from it: each is asked for ahead (read_ahead.hpp).
+template <class Truth>
 Filtered keep_each(const Program& program, PyThreadState* tstate, std::span<PyObject* const> items, PyObject** out,
-                   Truth truth, ReadAhead read_ahead = {}) {
+                   Truth truth) {
+    const ReadAhead ahead(program, count_ahead, count_ahead / 2);
     Filtered done;
     for (; done.taken < items.size(); ++done.taken) {
         if (!nothing_pending(program.source, tstate)) break;
-        if (done.taken + count_ahead < items.size()) __builtin_prefetch(items[done.taken + count_ahead], 1);
-        if (done.taken + value_ahead < items.size()) read_ahead(items[done.taken + value_ahead]);
+        ahead(items, done.taken);
         PyObject* item = items[done.taken];
         int verdict = truth(item, done.undecided);
         if (verdict < 0) break;
@@ -265,12 +259,7 @@ Filtered keep_arg_item_compare(const Program& program, PyObject* func, PyThreadS
             word && PyTuple_CheckExact(item) ? held_at(item, /*tuple=*/true, index) : held_item(program, head, item);
         return value != nullptr ? held_compared_truth(value, compare_step, func) : -1;
     };
-    // The field compared lies apart from its tuple (made before it).
-    auto field_ahead = [&](PyObject* ahead) {
-        if (word && PyTuple_CheckExact(ahead))
-            if (PyObject* field = held_at(ahead, /*tuple=*/true, index)) __builtin_prefetch(field);
-    };
-    return keep_each(program, tstate, items, out, truth, field_ahead);
+    return keep_each(program, tstate, items, out, truth);
 }
 
 Filtered keep_term_compare(const Program& program, PyObject* func, PyThreadState* tstate,
