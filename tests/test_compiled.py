@@ -950,7 +950,10 @@ NESTED_ROW_WALKS = [
 def test_nested_walks_over_dict_rows_of_every_layout_are_the_call(func):
     rows = dict_rows()
     readable = [row for row in rows if "b" in row and "status" in row]
-    for run in (rows, readable, readable[::-1], readable + [{"b": 3}]):
+    # Keys kept far along a table, then rows whose tables end before there.
+    wide = [{f"k{i}": i for i in range(n)} | {"status": "s1", "b": 2} for n in (6, 10, 13)]
+    mixed = [row for pair in zip(wide * 12, readable) for row in pair]
+    for run in (rows, readable, readable[::-1], readable + [{"b": 3}], mixed):
         check_select(func, [("rows", VexoSeq(run))])
 
 
