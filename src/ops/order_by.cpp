@@ -146,10 +146,15 @@ std::vector<Entry<Key>> decorate(const SeqObject& self, const std::vector<Ref>& 
     return entries;
 }
 
+// The items in sorted order, each given a new reference: in memory they lie
+// in item order, so each count written would wait on memory unasked.
 template <class Key>
 Ref undecorate(const std::vector<Entry<Key>>& entries) {
     ItemVec sorted(entries.size());
-    for (const auto& entry : entries) sorted.push_new(entry.item);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + count_ahead < entries.size()) __builtin_prefetch(entries[i + count_ahead].item, 1);
+        sorted.push_new(entries[i].item);
+    }
     return make_seq(std::move(sorted));
 }
 
