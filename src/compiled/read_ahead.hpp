@@ -45,9 +45,12 @@ namespace {
 
 class ReadAhead {
 public:
-    // For walks of `program` that ask for each item `far` places ahead, and
-    // for an object's or a tuple's field `fields_at` places ahead.
-    ReadAhead(const Program& program, std::size_t far, std::size_t fields_at) noexcept
+    // For a walk of `program` over `items` that asks for each item `far`
+    // places ahead, and for an object's or a tuple's field `fields_at` places
+    // ahead. The dict stages are for walks whose first item is a dict: rows
+    // are mostly of one kind, and a walk over tuples need not test for dicts.
+    ReadAhead(const Program& program, std::span<PyObject* const> items, std::size_t far,
+              std::size_t fields_at) noexcept
         : program_(program),
           items_at_(far),
           tables_at_(far * 3 / 4),
@@ -64,6 +67,7 @@ public:
             else if (step.step == Step::ArgAttr && attr_count_ < attr_steps_.size())
                 attr_steps_[attr_count_++] = &step;
         }
+        dict_rows_ = item_count_ > 0 && !items.empty() && PyDict_CheckExact(items.front());
     }
 
     // The asks of every stage, for the walk standing at item `at`.
@@ -71,9 +75,11 @@ public:
         const std::size_t size = items.size();
         if (at + items_at_ < size) __builtin_prefetch(items[at + items_at_]);
         if (!reads_through()) return;
-        if (item_count_ > 0 && at + tables_at_ < size) ask_table(items[at + tables_at_]);
-        if (item_count_ > 0 && at + entries_at_ < size) ask_places(items[at + entries_at_]);
-        if (item_count_ > 0 && at + values_at_ < size) ask_values(items[at + values_at_]);
+        if (dict_rows_) {
+            if (at + tables_at_ < size) ask_table(items[at + tables_at_]);
+            if (at + entries_at_ < size) ask_places(items[at + entries_at_]);
+            if (at + values_at_ < size) ask_values(items[at + values_at_]);
+        }
         if (at + fields_at_ < size) ask_fields(items[at + fields_at_]);
     }
 
@@ -128,6 +134,7 @@ private:
     std::array<Py_ssize_t, 3> indices_{};
     std::array<const Instr*, 3> attr_steps_{};
     std::size_t item_count_ = 0, attr_count_ = 0;
+    bool dict_rows_ = false;
 };
 
 }  // namespace

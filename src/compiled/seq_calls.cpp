@@ -41,7 +41,7 @@ bool each_answer(const Program& nested, PyObject* func, std::span<PyObject* cons
     PyThreadState* tstate = PyThreadState_Get();
     // Groups list their items scattered through memory: each is asked for
     // a few places on, and what a run reads of it nearer (read_ahead.hpp).
-    const ReadAhead ahead(nested, 2 * read_ahead, read_ahead / 2);
+    const ReadAhead ahead(nested, items, 2 * read_ahead, read_ahead / 2);
     for (std::size_t i = 0; i < items.size(); ++i) {
         PyObject* item = items[i];
         ahead(items, i);

@@ -145,7 +145,7 @@ std::size_t answer_each(const Program& program, PyThreadState* tstate, std::span
 template <class Truth>
 Filtered keep_each(const Program& program, PyThreadState* tstate, std::span<PyObject* const> items, PyObject** out,
                    Truth truth) {
-    const ReadAhead ahead(program, count_ahead, count_ahead / 2);
+    const ReadAhead ahead(program, items, count_ahead, count_ahead / 2);
     Filtered done;
     for (; done.taken < items.size(); ++done.taken) {
         if (!nothing_pending(program.source, tstate)) break;
