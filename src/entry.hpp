@@ -28,14 +28,21 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
     });
 }
 
-template <const ArgSpec& desc, ArgsOp op>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// A call with arguments in the fixed order; `operate(receiver, values)`.
+template <const ArgSpec& desc, class Operate>
+PyObject* call_with_args(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         Operate&& operate) noexcept {
     return boundary([&] {
         Slots slots = bind_vector(desc, args, PyVectorcall_NARGS(nargs), kwnames);
         AccessGuard access(self, desc.access);
         Args values = convert_args(desc, slots);
-        return op(*access, values);
+        return operate(*access, values);
     });
+}
+
+template <const ArgSpec& desc, ArgsOp op>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return call_with_args<desc>(self, args, nargs, kwnames, op);
 }
 
 // The VexoSeq type's own descriptor of the method `name`, found once and
@@ -52,13 +59,10 @@ inline PyObject* own_descriptor(PyObject*& found, const char* name) noexcept {
 
 template <const ArgSpec& desc, HandoverOp op>
 PyObject* handover_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return boundary([&] {
-        Slots slots = bind_vector(desc, args, PyVectorcall_NARGS(nargs), kwnames);
-        AccessGuard access(self, desc.access);
-        Args values = convert_args(desc, slots);
+    return call_with_args<desc>(self, args, nargs, kwnames, [&](const SeqObject& receiver, const Args& values) {
         static PyObject* descriptor = nullptr;
-        bool dying = receiver_dying(self, args, PyVectorcall_NARGS(nargs), kwnames, own_descriptor(descriptor, desc.name));
-        return op(*access, values, dying);
+        PyObject* own = own_descriptor(descriptor, desc.name);
+        return op(receiver, values, receiver_dying(self, args, PyVectorcall_NARGS(nargs), kwnames, own));
     });
 }
 

@@ -70,6 +70,18 @@ namespace breaker {
 inline constexpr std::uintptr_t signals = 1u << 1, calls_to_do = 1u << 2, async_exception = 1u << 3;
 }  // namespace breaker
 
+// The instruction a thread's innermost frame runs (its opcode as it stands
+// and its one-byte argument, none extended), and where that frame's value
+// stack may lie: see running_instruction.
+struct RunningInstruction {
+    int opcode;
+    int oparg;
+    PyCodeObject* code;
+    int unit;  // the instruction's place in the code, in code units
+    std::uintptr_t stack_begin;
+    std::uintptr_t stack_end;
+};
+
 #if VEXO_LAYOUT_313
 
 namespace layout {
@@ -252,18 +264,8 @@ struct InterpreterFrame {
 };
 }  // namespace layout
 
-// The instruction the thread's innermost frame runs (its opcode as it
-// stands and its one-byte argument, none extended) and where that frame's
-// value stack may lie; false where the frame is not one the interpreter
-// runs for the thread.
-struct RunningInstruction {
-    int opcode;
-    int oparg;
-    PyCodeObject* code;
-    int unit;  // the instruction's place in the code, in code units
-    std::uintptr_t stack_begin;
-    std::uintptr_t stack_end;
-};
+// The instruction the thread's innermost frame runs; false where the frame
+// is not one the interpreter runs for the thread.
 inline bool running_instruction(PyThreadState* tstate, RunningInstruction& out) {
     auto* frame = reinterpret_cast<layout::InterpreterFrame*>(tstate->current_frame);
     if (frame == nullptr || frame->owner != 0 || frame->executable == nullptr || !PyCode_Check(frame->executable))
@@ -283,14 +285,6 @@ inline bool running_instruction(PyThreadState* tstate, RunningInstruction& out) 
 
 #else
 
-struct RunningInstruction {
-    int opcode;
-    int oparg;
-    PyCodeObject* code;
-    int unit;  // the instruction's place in the code, in code units
-    std::uintptr_t stack_begin;
-    std::uintptr_t stack_end;
-};
 inline bool running_instruction(PyThreadState*, RunningInstruction&) { return false; }
 inline bool keys_all_exact_str(PyObject*) { return false; }
 inline bool own_attributes_plain(PyObject*) { return false; }
