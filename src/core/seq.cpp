@@ -177,17 +177,25 @@ void ItemStore::drop_front(std::size_t count) const noexcept {
     held -= count;
 }
 
+namespace {
+
+// Takes a dying receiver's first `count` items off its view and its store,
+// their references gone to a result or released.
+void drop_given_up(SeqObject& seq, std::size_t count) noexcept {
+    if (count == 0) return;
+    seq.store.drop_front(count);
+    seq.length -= count;
+}
+
+}  // namespace
+
 Handover::~Handover() {
-    if (given_ == 0) return;
-    seq_->store.drop_front(given_);
-    seq_->length -= given_;
+    if (given_ != 0) drop_given_up(*seq_, given_);
 }
 
 void handed_over_all(const SeqObject& dying) noexcept {
     auto& seq = const_cast<SeqObject&>(dying);  // reached by nothing but its method's call
-    if (!seq.store) return;
-    seq.store.drop_front(seq.length);
-    seq.length = 0;
+    drop_given_up(seq, seq.length);
 }
 
 void Handover::give_up_through(std::size_t end) noexcept {
