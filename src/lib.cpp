@@ -152,7 +152,7 @@ PyMethodDef methods[] = {
     fastcall<cast_args, ops::cast>(
         "cast($self, ty, silent=False)\n--\n\nAttempts to cast all items in the sequence to the specified type.\nIf "
         "silent is True, items that can't be cast will be skipped instead of raising an error."),
-    fastcall<to_dict_args, ops::to_dict>(
+    handover<to_dict_args, ops::to_dict>(
         "to_dict($self, key_func, value_func)\n--\n\nCreates a dictionary from the sequence using key_func to generate "
         "keys and value_func to generate values."),
     fastcall<aggregate_args, ops::aggregate>(

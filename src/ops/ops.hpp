@@ -33,7 +33,7 @@ Ref flatten(const SeqObject& self);
 Ref order_by(const SeqObject& self, const Args& args);
 Ref group_by(const SeqObject& self, const Args& args);
 Ref join(const SeqObject& self, const Args& args);
-Ref to_dict(const SeqObject& self, const Args& args);
+Ref to_dict(const SeqObject& self, const Args& args, bool dying);
 
 // set_ops.cpp
 Ref concat(const SeqObject& self, const Args& args);

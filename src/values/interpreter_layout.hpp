@@ -283,7 +283,22 @@ inline bool running_instruction(PyThreadState* tstate, RunningInstruction& out) 
     return true;
 }
 
+// PyDict_SetItem, taking the references it is given: 3.13's PyDict_SetItem
+// is this function called with a new reference to each (it releases both on
+// failure too).
+extern "C" int _PyDict_SetItem_Take2(PyDictObject* dict, PyObject* key, PyObject* value);
+inline int dict_set_taking(PyObject* dict, PyObject* key, PyObject* value) {
+    return _PyDict_SetItem_Take2(reinterpret_cast<PyDictObject*>(dict), key, value);
+}
+
 #else
+
+inline int dict_set_taking(PyObject* dict, PyObject* key, PyObject* value) {
+    int status = PyDict_SetItem(dict, key, value);
+    Py_DECREF(key);
+    Py_DECREF(value);
+    return status;
+}
 
 inline bool running_instruction(PyThreadState*, RunningInstruction&) { return false; }
 inline bool keys_all_exact_str(PyObject*) { return false; }

@@ -152,65 +152,9 @@ def test_keyword_arguments():
 
 import functools
 import gc
-import operator
 import sys
-import weakref
 
-LOG = []
-
-
-class Row:
-    __slots__ = ("n", "v", "__weakref__")
-
-    def __init__(self, n):
-        self.n = n
-        self.v = n
-
-    def __del__(self):
-        LOG.append(("del", self.n))
-
-
-class Watching(Row):
-    """An item whose v is a property: the walk stops there for the real
-    call, which records what it can see of every other item."""
-
-    __slots__ = ()
-    seen = None
-
-    @property
-    def v(self):
-        # Its own count depends on how the call reached it; the others' do not.
-        others = [x for x in Watching.seen if x is not self]
-        LOG.append(("counts", tuple(sys.getrefcount(x) for x in others),
-                    tuple(len(gc.get_referrers(x)) for x in others)))
-        if Watching.raising:
-            raise LookupError("from a property")
-        return 99
-
-    @v.setter
-    def v(self, value):
-        pass
-
-
-def make_rows(n, watch_at=None, held=True):
-    rows = [Watching(i) if i == watch_at else Row(i) for i in range(n)]
-    for row in rows:
-        weakref.finalize(row, LOG.append, ("finalize",))
-    Watching.seen = rows if held else []
-    return rows
-
-
-# Each form gets a fresh sequence whose only holder is the call, or one
-# that outlives it; all must leave the same log and the same counts.
-FORMS = {
-    # The method called on the new sequence straight away, as written.
-    "temporary": lambda make, name, f: VexoSeq(make()).where(f) if name == "where" else VexoSeq(make()).select(f),
-    "bound method": lambda make, name, f: getattr(VexoSeq(make()), name)(f),
-    "held": lambda make, name, f: (lambda s: getattr(s, name)(f))(VexoSeq(make())),
-    "unbound": lambda make, name, f: getattr(VexoSeq, name)(VexoSeq(make()), f),
-    "methodcaller": lambda make, name, f: operator.methodcaller(name, f)(VexoSeq(make())),
-    "partial": lambda make, name, f: functools.partial(getattr(VexoSeq, name), VexoSeq(make()))(f),
-}
+from dying_rows import CASE_IDS, CASES, assert_seen_alike, make_rows
 
 FUNCS = {
     "select": lambda r: r.v,
@@ -219,43 +163,9 @@ FUNCS = {
 
 
 @pytest.mark.parametrize("name", FUNCS)
-@pytest.mark.parametrize(
-    "n, watch_at, held, raising",
-    [(600, None, True, False), (600, None, False, False), (600, 300, True, False), (600, 300, False, False),
-     (600, 300, True, True), (40, 5, False, False), (0, None, True, False)],
-    ids=["held", "only the sequence", "real call midway", "real call, only the sequence", "raising midway",
-         "small", "empty"],
-)
+@pytest.mark.parametrize("n, watch_at, held, raising", CASES, ids=CASE_IDS)
 def test_a_dying_receiver_is_seen_as_any_other(name, n, watch_at, held, raising):
-    f = FUNCS[name]
-    outcomes = {}
-    for form, call in FORMS.items():
-        Watching.raising = raising
-        holder = []
-
-        def make():
-            rows = make_rows(n, watch_at, held)
-            if held:
-                holder.append(rows)
-            return rows
-
-        Watching.seen = []
-        gc.collect()
-        LOG.clear()
-        try:
-            result = call(make, name, f)
-            shown = [("row", x.n) if isinstance(x, Row) else x for x in result.list()]
-            del result
-            LOG.append(("result", shown))
-        except LookupError:
-            LOG.append(("raised",))
-        counts = [sys.getrefcount(x) for x in holder[0]] if holder else []
-        outcomes[form] = (list(LOG), counts)
-        holder.clear()
-    Watching.raising = False
-    expected = outcomes.pop("held")
-    for form, got in outcomes.items():
-        assert got == expected, form
+    assert_seen_alike(name, (FUNCS[name],), n, watch_at, held, raising)
 
 
 def test_a_receiver_that_lives_on_keeps_its_items():

@@ -1,5 +1,7 @@
 import pytest
 
+import dying_rows
+
 from vexo import VexoSeq
 
 
@@ -106,3 +108,127 @@ def test_no_leaks_on_success(no_leak, refcounts):
     snap = refcounts(*items)
     no_leak(lambda: VexoSeq(items).to_dict(id, lambda x: x))
     snap.unchanged()
+
+
+# ---------------------------------------------------------------------------
+# Pairs answered ahead of their insertion
+# ---------------------------------------------------------------------------
+# Functions read natively may be answered for a run of items before any of
+# them goes in. What user code does midway (a property, a key's __hash__, a
+# replaced value's __del__) may change the items after it: each must still
+# be read after it, as the loop a programmer writes reads them.
+
+EVENTS = []
+
+
+class Pair:
+    __slots__ = ("k", "v")
+
+    def __init__(self, k, v):
+        self.k, self.v = k, v
+
+
+def renumber_from(rows, start):
+    """Gives every row from `start` on new keys and values."""
+    EVENTS.append(("renumber", start))
+    for row in rows[start:]:
+        row.k, row.v = row.k + 1000, row.v + 1000
+
+
+class Acting(Pair):
+    """Its v is a property: reading it runs `action`, for its answer."""
+
+    __slots__ = ("action",)
+
+    def __init__(self, k, action):
+        self.k, self.action = k, action
+
+    @property
+    def v(self):
+        return self.action()
+
+
+class HashingKey:
+    """A key whose hash renumbers the rows after its own."""
+
+    def __init__(self, rows, at):
+        self.rows, self.at = rows, at
+
+    def __hash__(self):
+        renumber_from(self.rows, self.at + 1)
+        return 7
+
+
+class Dying:
+    """A value whose release renumbers the rows after the one that replaced it."""
+
+    def __init__(self, rows, at):
+        self.rows, self.at = rows, at
+
+    def __del__(self):
+        renumber_from(self.rows, self.at + 1)
+
+
+class NamedKey:
+    """A key that logs its own death."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return self.n
+
+    def __del__(self):
+        EVENTS.append(("del key", self.n))
+
+
+def property_midway(rows):
+    rows[5] = Acting(5, lambda: renumber_from(rows, 6) or "from the property")
+
+
+def hashing_key_midway(rows):
+    rows[5].k = HashingKey(rows, 5)
+
+
+def replaced_value_dies(rows):
+    # Row 5's value is made by a real call; row 7 has the same key, so
+    # inserting it releases that value, whose death renumbers the rows
+    # after row 7.
+    rows[5] = Acting(5, lambda: Dying(rows, 7))
+    rows[7].k = 5
+
+
+def key_dies_in_a_call(rows):
+    # Row 6's key is held by the row alone once row 5's property replaces
+    # it: it dies there and then.
+    def replace():
+        EVENTS.append(("replacing key", 6))
+        rows[6].k = 6
+        EVENTS.append(("replaced key", 6))
+        return "from the property"
+
+    rows[6].k = NamedKey(6)
+    rows[5] = Acting(5, replace)
+
+
+@pytest.mark.parametrize("midway", [property_midway, hashing_key_midway, replaced_value_dies, key_dies_in_a_call])
+@pytest.mark.parametrize("n", [20, 600])
+def test_what_runs_midway_is_seen_by_the_rows_after_it(midway, n):
+    def outcome(build):
+        rows = [Pair(i, i) for i in range(n)]
+        midway(rows)
+        EVENTS.clear()
+        result = build(rows)
+        got = [(k if isinstance(k, int) else type(k).__name__, v if not isinstance(v, Dying) else "dying")
+               for k, v in result.items()]
+        del result
+        return got, list(EVENTS)
+
+    expected = outcome(lambda rows: {r.k: r.v for r in rows})
+    assert outcome(lambda rows: VexoSeq(rows).to_dict(lambda r: r.k, lambda r: r.v)) == expected
+    assert len(expected[1]) > 0
+
+
+@pytest.mark.parametrize("n, watch_at, held, raising", dying_rows.CASES, ids=dying_rows.CASE_IDS)
+def test_a_dying_receiver_is_seen_as_any_other(n, watch_at, held, raising):
+    dying_rows.assert_seen_alike("to_dict", (lambda r: r.n, lambda r: r.v), n, watch_at, held, raising)
