@@ -511,6 +511,12 @@ SeqObject* receiver_of(PyObject* obj) {
     return reinterpret_cast<SeqObject*>(obj);
 }
 
+// Every change of a borrow flag is made holding the interpreter lock, which
+// no thread gives up between the flag's read and the write after it, so a
+// plain read and write suffice (a locked instruction costs more than the
+// rest of a short method). A free-threaded build makes each change one
+// atomic step.
+#if defined(Py_GIL_DISABLED)
 // Returns false when exclusive access is held.
 bool try_share(SeqObject* seq) noexcept {
     std::int64_t current = seq->borrow_flag.load();
@@ -518,6 +524,27 @@ bool try_share(SeqObject* seq) noexcept {
         if (seq->borrow_flag.compare_exchange_weak(current, current + 1)) return true;
     return false;
 }
+bool try_take_exclusive(SeqObject* seq) noexcept {
+    std::int64_t expected = 0;
+    return seq->borrow_flag.compare_exchange_strong(expected, -1);
+}
+void end_share(SeqObject* seq) noexcept { seq->borrow_flag.fetch_sub(1); }
+#else
+bool try_share(SeqObject* seq) noexcept {
+    std::int64_t current = seq->borrow_flag.load(std::memory_order_relaxed);
+    if (current == -1) return false;
+    seq->borrow_flag.store(current + 1, std::memory_order_relaxed);
+    return true;
+}
+bool try_take_exclusive(SeqObject* seq) noexcept {
+    if (seq->borrow_flag.load(std::memory_order_relaxed) != 0) return false;
+    seq->borrow_flag.store(-1, std::memory_order_relaxed);
+    return true;
+}
+void end_share(SeqObject* seq) noexcept {
+    seq->borrow_flag.store(seq->borrow_flag.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+#endif
 
 }  // namespace
 
@@ -525,9 +552,7 @@ AccessGuard::AccessGuard(PyObject* receiver, Access access) : seq_(receiver_of(r
     if (access == Access::Shared) {
         if (!try_share(seq_)) throw_error(PyExc_RuntimeError, "Already mutably borrowed");
     } else {
-        std::int64_t expected = 0;
-        if (!seq_->borrow_flag.compare_exchange_strong(expected, -1))
-            throw_error(PyExc_RuntimeError, "Already borrowed");
+        if (!try_take_exclusive(seq_)) throw_error(PyExc_RuntimeError, "Already borrowed");
     }
     Py_INCREF(receiver);
 }
@@ -546,9 +571,9 @@ AccessGuard::AccessGuard(AccessGuard&& other) noexcept : seq_(other.seq_), acces
 AccessGuard::~AccessGuard() {
     if (seq_ == nullptr) return;
     if (access_ == Access::Shared)
-        seq_->borrow_flag.fetch_sub(1);
+        end_share(seq_);
     else
-        seq_->borrow_flag.store(0);
+        seq_->borrow_flag.store(0, std::memory_order_relaxed);
     Py_DECREF(reinterpret_cast<PyObject*>(seq_));
 }
 
