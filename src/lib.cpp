@@ -100,7 +100,7 @@ PyMethodDef methods[] = {
         "where($self, predicate)\n--\n\nReturns a new sequence filtering items based on the given predicate."),
     fastcall<of_type_args, ops::of_type>(
         "of_type($self, ty)\n--\n\nReturns a new sequence filtering items based on the given type."),
-    fastcall<order_by_args, ops::order_by>(
+    handover<order_by_args, ops::order_by>(
         "order_by($self, key)\n--\n\nOrders the sequence based on the given key function."),
     fastcall<group_by_args, ops::group_by>("group_by($self, key_func)\n--\n\n"),
     fastcall<at_args, ops::at>("at($self, index, default=None)\n--\n\nReturns the element at the given index, or the "
@@ -116,7 +116,7 @@ PyMethodDef methods[] = {
         "matching keys.\nouter_key_func extracts keys from this sequence.\ninner_key_func extracts keys from the input "
         "sequence.\nReturns a new sequence with pairs of matching elements."),
     noargs<ops::distinct>("distinct", "distinct($self)\n--\n\nReturns a new sequence with duplicate elements removed."),
-    fastcall<concat_args, ops::concat>(
+    handover<concat_args, ops::concat>(
         "concat($self, other)\n--\n\nConcatenates this sequence with another sequence, list, or tuple."),
     fastcall<union_args, ops::union_>("union($self, other)\n--\n\nReturns a new sequence with elements from both "
                                       "sequences, removing duplicates."),

@@ -30,13 +30,13 @@ Ref rev(const SeqObject& self, bool dying);
 Ref flatten(const SeqObject& self);
 
 // order_by.cpp, group_by.cpp, join.cpp, to_dict.cpp
-Ref order_by(const SeqObject& self, const Args& args);
+Ref order_by(const SeqObject& self, const Args& args, bool dying);
 Ref group_by(const SeqObject& self, const Args& args);
 Ref join(const SeqObject& self, const Args& args);
 Ref to_dict(const SeqObject& self, const Args& args, bool dying);
 
 // set_ops.cpp
-Ref concat(const SeqObject& self, const Args& args);
+Ref concat(const SeqObject& self, const Args& args, bool dying);
 Ref distinct(const SeqObject& self);
 Ref union_(const SeqObject& self, const Args& args);
 Ref intersect(const SeqObject& self, const Args& args);

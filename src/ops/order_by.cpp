@@ -147,9 +147,19 @@ std::vector<Entry<Key>> decorate(const SeqObject& self, const std::vector<Ref>& 
 }
 
 // The items in sorted order, each given a new reference: in memory they lie
-// in item order, so each count written would wait on memory unasked.
+// in item order, so each count written would wait on memory unasked. A
+// dying receiver's own references are taken over instead, untouched: the
+// keys of a native sort release nothing that runs code afterwards.
 template <class Key>
-Ref undecorate(const std::vector<Entry<Key>>& entries) {
+Ref undecorate(const std::vector<Entry<Key>>& entries, const SeqObject* dying) {
+    if (dying != nullptr) {
+        ScratchVec<PyObject*> order;
+        PyObject** out = order.extend(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].item;
+        Ref result = make_seq_taking({order.data(), entries.size()});
+        handed_over_all(*dying);
+        return result;
+    }
     ItemVec sorted(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i + count_ahead < entries.size()) __builtin_prefetch(entries[i + count_ahead].item, 1);
@@ -158,68 +168,71 @@ Ref undecorate(const std::vector<Entry<Key>>& entries) {
     return make_seq(std::move(sorted));
 }
 
+// `dying`: a receiver whose references the result may take over, given
+// only where nothing released after the sort can run code.
 template <class Key, class Convert, class Less>
-Ref sort_by(const SeqObject& self, const std::vector<Ref>& keys, Convert convert, Less less) {
+Ref sort_by(const SeqObject& self, const std::vector<Ref>& keys, Convert convert, Less less,
+            const SeqObject* dying = nullptr) {
     auto entries = decorate<Key>(self, keys, convert);
     stable_sort(entries, [&](const Entry<Key>& a, const Entry<Key>& b) { return less(a.key, b.key); });
-    return undecorate(entries);
+    return undecorate(entries, dying);
 }
 
-std::optional<Ref> sort_scalars(const SeqObject& self, const std::vector<Ref>& keys) {
+std::optional<Ref> sort_scalars(const SeqObject& self, const std::vector<Ref>& keys, const SeqObject* dying) {
     switch (scalar_kind(keys)) {
         case ScalarKind::Int:
             return sort_by<long long>(
                 self, keys, [](PyObject* k) { return PyLong_AsLongLong(k); },
-                [](long long a, long long b) { return a < b; });
+                [](long long a, long long b) { return a < b; }, dying);
         case ScalarKind::Float:
             return sort_by<double>(
-                self, keys, [](PyObject* k) { return PyFloat_AS_DOUBLE(k); }, [](double a, double b) { return a < b; });
+                self, keys, [](PyObject* k) { return PyFloat_AS_DOUBLE(k); }, [](double a, double b) { return a < b; }, dying);
         case ScalarKind::Str:
             return sort_by<PyObject*>(
-                self, keys, [](PyObject* k) { return k; }, [](PyObject* a, PyObject* b) { return str_less(a, b); });
+                self, keys, [](PyObject* k) { return k; }, [](PyObject* a, PyObject* b) { return str_less(a, b); }, dying);
         case ScalarKind::Latin1Str:
             return sort_by<Latin1Key>(
-                self, keys, latin1_key, [](const Latin1Key& a, const Latin1Key& b) { return latin1_less(a, b); });
+                self, keys, latin1_key, [](const Latin1Key& a, const Latin1Key& b) { return latin1_less(a, b); }, dying);
         case ScalarKind::None:
             break;
     }
     return std::nullopt;
 }
 
-std::optional<Ref> sort_tuples(const SeqObject& self, const std::vector<Ref>& keys) {
+std::optional<Ref> sort_tuples(const SeqObject& self, const std::vector<Ref>& keys, const SeqObject* dying) {
     std::optional<TuplePlan> plan = plan_tuples(keys);
     if (!plan || !room_for_comparisons(plan->levels)) return std::nullopt;
     return sort_by<TupleKey>(
         self, keys, [&](PyObject* k) { return tuple_key(*plan, k); },
-        [&](const TupleKey& a, const TupleKey& b) { return tuple_key_less(*plan, a, b); });
+        [&](const TupleKey& a, const TupleKey& b) { return tuple_key_less(*plan, a, b); }, dying);
 }
 
-std::optional<Ref> sort_temporals(const SeqObject& self, const std::vector<Ref>& keys) {
+std::optional<Ref> sort_temporals(const SeqObject& self, const std::vector<Ref>& keys, const SeqObject* dying) {
     std::optional<Temporal> kind = temporal_kind(keys);
     if (!kind || !room_for_comparisons(temporal_levels)) return std::nullopt;
     TimezoneOffsets offsets;
     return sort_by<Image>(
         self, keys, [&](PyObject* k) { return temporal_image(*kind, k, offsets); },
-        [](const Image& a, const Image& b) { return compare_images(a, b) == Order::Less; });
+        [](const Image& a, const Image& b) { return compare_images(a, b) == Order::Less; }, dying);
 }
 
-std::optional<Ref> sort_natively(const SeqObject& self, const std::vector<Ref>& keys) {
-    if (PyTuple_CheckExact(keys.front().get())) return sort_tuples(self, keys);
+std::optional<Ref> sort_natively(const SeqObject& self, const std::vector<Ref>& keys, const SeqObject* dying) {
+    if (PyTuple_CheckExact(keys.front().get())) return sort_tuples(self, keys, dying);
     if (!room_for_comparisons(0)) return std::nullopt;
-    if (auto sorted = sort_scalars(self, keys)) return sorted;
-    return sort_temporals(self, keys);
+    if (auto sorted = sort_scalars(self, keys, dying)) return sorted;
+    return sort_temporals(self, keys, dying);
 }
 
 }  // namespace
 
-Ref order_by(const SeqObject& self, const Args& args) {
+Ref order_by(const SeqObject& self, const Args& args, bool dying) {
     std::vector<Ref> keys = compute_keys(self, args[0].obj);
     if (keys.size() < 2) {
         ItemVec same(self.size());
         same.extend_new(self.items());
         return make_seq(std::move(same));
     }
-    if (auto sorted = sort_natively(self, keys)) return std::move(*sorted);
+    if (auto sorted = sort_natively(self, keys, dying ? &self : nullptr)) return std::move(*sorted);
     return sort_by<PyObject*>(
         self, keys, [](PyObject* k) { return k; }, [](PyObject* a, PyObject* b) { return python_less(a, b); });
 }

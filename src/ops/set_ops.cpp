@@ -5,7 +5,22 @@
 
 namespace vexo::ops {
 
-Ref concat(const SeqObject& self, const Args& args) {
+Ref concat(const SeqObject& self, const Args& args, bool dying) {
+    if (dying) {
+        // The receiver's references go to the result as they are; the
+        // other's get new ones once it is made. Room first, as below.
+        ScratchVec<PyObject*> joined;
+        joined.extend(self.size());
+        SourceItems other(args[0].obj, "Expected VexoSeq, list, or tuple for concatenation");
+        joined.extend(other.items().size());
+        std::copy(self.items().begin(), self.items().end(), joined.data());
+        std::copy(other.items().begin(), other.items().end(), joined.data() + self.size());
+        // If it cannot be made, the receiver's references are still its own.
+        Ref result = make_seq_taking({joined.data(), self.size() + other.items().size()});
+        for (PyObject* item : other.items()) Py_INCREF(item);
+        handed_over_all(self);
+        return result;
+    }
     ItemVec kept(self.size());
     kept.extend_new(self.items());
     SourceItems other(args[0].obj, "Expected VexoSeq, list, or tuple for concatenation");
