@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ops/ops.hpp"
+#include "values/dying_receiver.hpp"
 #include "values/native_order.hpp"
 
 namespace vexo::ops {
@@ -232,7 +233,9 @@ Ref order_by(const SeqObject& self, const Args& args, bool dying) {
         same.extend_new(self.items());
         return make_seq(std::move(same));
     }
-    if (auto sorted = sort_natively(self, keys, dying ? &self : nullptr)) return std::move(*sorted);
+    // The key calls were user code: the receiver is asked again.
+    const SeqObject* taking = dying && still_dying(self) ? &self : nullptr;
+    if (auto sorted = sort_natively(self, keys, taking)) return std::move(*sorted);
     return sort_by<PyObject*>(
         self, keys, [](PyObject* k) { return k; }, [](PyObject* a, PyObject* b) { return python_less(a, b); });
 }

@@ -19,7 +19,9 @@
 // - no tracer, profiler or replaced frame evaluator is set;
 // - the receiver is its items' one holder, and views them all.
 // VexoSeq instances are not tracked by the collector and take no weak
-// references, so no other path can find the receiver.
+// references, so no other path can find the receiver. A method that runs
+// user code before it hands over asks again (still_dying): should that
+// code have reached the receiver anyway, it holds a count or a view.
 #pragma once
 
 #include <Python.h>
@@ -47,6 +49,13 @@ inline bool may_be_dying(PyObject* self, Py_ssize_t nargs, PyObject* descriptor,
     if (!seq.store.sole_and_whole(seq.first, seq.length)) return false;
     PyThreadState* tstate = PyThreadState_Get();
     return thread_unobserved(tstate) && running_instruction(tstate, call) && call.oparg == nargs;
+}
+
+// A receiver found dying at the method's entry, after user code has run:
+// still held by nothing but the call and its access, and still its items'
+// one holder.
+inline bool still_dying(const SeqObject& seq) noexcept {
+    return Py_REFCNT(reinterpret_cast<const PyObject*>(&seq)) == 2 && seq.store.sole_and_whole(seq.first, seq.length);
 }
 
 // `descriptor`: the method's own descriptor in the VexoSeq type.
