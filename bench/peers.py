@@ -725,7 +725,9 @@ ROWS = [
                   "list(reversed(xs))", lambda d: list(reversed(d["xs"])), target=1.2),
     rows_pipeline("pages", "paging with take(100), each page copied out, from the list",
                   lambda d, f, s: pages_vexo(VexoSeq(d["xs"])),
-                  "[xs[i:i + 100] for i in range(0, n, 100)]", lambda d: pages_python(d["xs"]), target=1.2),
+                  "[xs[i:i + 100] for i in range(0, n, 100)]", lambda d: pages_python(d["xs"]), target=1.2,
+                  floor=("VexoSeq(xs), then the slices (the floor: the snapshot and the pages' copies)",
+                         lambda d: (VexoSeq(d["xs"]), pages_python(d["xs"])))),
     rows_pipeline("flatten", "flatten() of lists of 10 rows, from the list to a list",
                   lambda d, f, s: VexoSeq(d["chunks"]).flatten().list(),
                   "[o for chunk in chunks for o in chunk]", lambda d: [o for c in d["chunks"] for o in c],
@@ -745,7 +747,9 @@ ROWS = [
     rows_pipeline("built_to_dict", "to_dict(lambda o: o.order_id, lambda o: o.amount) on a built sequence",
                   lambda d, f, s: d["built"].to_dict(f["order_id" + s], f["amount" + s]),
                   "{o.order_id: o.amount for o in xs}", lambda d: {o.order_id: o.amount for o in d["xs"]},
-                  target=0.85, data=built_rows_data),
+                  target=0.85, data=built_rows_data,
+                  floor=("dict(zip(ids, amounts)) (the floor: the insertions alone, the rows read beforehand)",
+                         lambda d: dict(zip(d["ids"], d["amounts"])))),
     CSV_REPORT,
 ]
 
