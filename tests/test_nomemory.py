@@ -409,6 +409,52 @@ def test_construction_under_failing_allocations(quiet, kind):
     assert tally["points"] > 1
 
 
+# A receiver that dies as its method returns may hand its references over,
+# and functions read natively answer runs of items: each with rows enough
+# for several runs, one of them (a property) taking the real call midway.
+class Plain:
+    __slots__ = ("k", "v")
+
+    def __init__(self, k, v):
+        self.k, self.v = k, v
+
+
+class Midway(Plain):
+    __slots__ = ()
+
+    def __init__(self, k):
+        self.k = k
+
+    @property
+    def v(self):
+        return "midway"
+
+
+DYING_ROWS = [Midway(i) if i == 400 else Plain(i, str(i)) for i in range(600)]
+# Made here, not in the calls: 3.13.0 releases a code's qualified name once
+# too often when making a function fails for want of memory.
+BY_V, BY_K, BY_K_MOD_3, BY_K_MOD_2, BY_MINUS_K = (
+    lambda r: r.v, lambda r: r.k, lambda r: r.k % 3 == 0, lambda r: r.k % 2, lambda r: -r.k)
+DYING_CALLS = {
+    "select": lambda rows: VexoSeq(rows).select(BY_V),
+    "where": lambda rows: VexoSeq(rows).where(BY_K_MOD_3),
+    "to_dict": lambda rows: VexoSeq(rows).to_dict(BY_K, BY_V),
+    "to_dict, two keys": lambda rows: VexoSeq(rows).to_dict(BY_K_MOD_2, BY_V),
+    "order_by": lambda rows: VexoSeq(rows).order_by(BY_MINUS_K),
+    "concat": lambda rows: VexoSeq(rows).concat(rows[:5]),
+    "rev": lambda rows: VexoSeq(rows).rev(),
+    "list": lambda rows: VexoSeq(rows).list(),
+}
+
+
+@pytest.mark.parametrize("name", DYING_CALLS)
+def test_a_dying_receiver_under_failing_allocations(quiet, name):
+    rows = list(DYING_ROWS)
+    call = DYING_CALLS[name]
+    tally = sweep(lambda: call(rows), False, rows)
+    assert tally["points"] > 1
+
+
 def outcome_table():
     """Failure points tried and outcomes per method, over all receivers
     (`python tests/test_nomemory.py`)."""
