@@ -459,6 +459,12 @@ Ref make_seq_taking(std::span<PyObject* const> refs) {
     return seq;
 }
 
+Ref make_seq_taking_all(const SeqObject& dying, std::span<PyObject* const> refs) {
+    Ref result = make_seq_taking(refs);
+    handed_over_all(dying);
+    return result;
+}
+
 Ref make_view(const SeqObject& source, std::size_t offset, std::size_t length, std::uint64_t pointer) {
     PyTypeObject* type = result_type();
     if (length == 0) return allocate_instance(type, ItemStore(), nullptr, 0, pointer);
@@ -529,6 +535,7 @@ bool try_take_exclusive(SeqObject* seq) noexcept {
     return seq->borrow_flag.compare_exchange_strong(expected, -1);
 }
 void end_share(SeqObject* seq) noexcept { seq->borrow_flag.fetch_sub(1); }
+void end_exclusive(SeqObject* seq) noexcept { seq->borrow_flag.store(0); }
 #else
 bool try_share(SeqObject* seq) noexcept {
     std::int64_t current = seq->borrow_flag.load(std::memory_order_relaxed);
@@ -544,6 +551,7 @@ bool try_take_exclusive(SeqObject* seq) noexcept {
 void end_share(SeqObject* seq) noexcept {
     seq->borrow_flag.store(seq->borrow_flag.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
+void end_exclusive(SeqObject* seq) noexcept { seq->borrow_flag.store(0, std::memory_order_relaxed); }
 #endif
 
 }  // namespace
@@ -573,7 +581,7 @@ AccessGuard::~AccessGuard() {
     if (access_ == Access::Shared)
         end_share(seq_);
     else
-        seq_->borrow_flag.store(0, std::memory_order_relaxed);
+        end_exclusive(seq_);
     Py_DECREF(reinterpret_cast<PyObject*>(seq_));
 }
 

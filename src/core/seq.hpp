@@ -254,6 +254,10 @@ private:
 // A dying receiver's items all taken over by a result, reference for
 // reference: the receiver has none left to release.
 void handed_over_all(const SeqObject& dying) noexcept;
+// A result taking over `refs`: all of the dying receiver's references, in
+// any order, then any borrowed ones the caller counts for the result as
+// soon as it is made. If it cannot be made, the receiver keeps its own.
+Ref make_seq_taking_all(const SeqObject& dying, std::span<PyObject* const> refs);
 
 // The VexoSeq type, created on first need.
 PyTypeObject* seq_type();

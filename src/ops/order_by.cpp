@@ -157,9 +157,7 @@ Ref undecorate(const std::vector<Entry<Key>>& entries, const SeqObject* dying) {
         ScratchVec<PyObject*> order;
         PyObject** out = order.extend(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].item;
-        Ref result = make_seq_taking({order.data(), entries.size()});
-        handed_over_all(*dying);
-        return result;
+        return make_seq_taking_all(*dying, {order.data(), entries.size()});
     }
     ItemVec sorted(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -55,9 +55,7 @@ Ref rev(const SeqObject& self, bool dying) {
         ScratchVec<PyObject*> reversed;
         PyObject** out = reversed.extend(items.size());
         std::reverse_copy(items.begin(), items.end(), out);
-        Ref result = make_seq_taking({reversed.data(), items.size()});
-        handed_over_all(self);
-        return result;
+        return make_seq_taking_all(self, {reversed.data(), items.size()});
     }
     ItemVec reversed(items.size());
     for (auto it = items.rbegin(); it != items.rend(); ++it) reversed.push_new(*it);

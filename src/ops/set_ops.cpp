@@ -15,10 +15,8 @@ Ref concat(const SeqObject& self, const Args& args, bool dying) {
         joined.extend(other.items().size());
         std::copy(self.items().begin(), self.items().end(), joined.data());
         std::copy(other.items().begin(), other.items().end(), joined.data() + self.size());
-        // If it cannot be made, the receiver's references are still its own.
-        Ref result = make_seq_taking({joined.data(), self.size() + other.items().size()});
+        Ref result = make_seq_taking_all(self, {joined.data(), self.size() + other.items().size()});
         for (PyObject* item : other.items()) Py_INCREF(item);
-        handed_over_all(self);
         return result;
     }
     ItemVec kept(self.size());

@@ -46,9 +46,8 @@ public:
     }
     // Inserts the answered pairs in order, up to the first key that is not
     // plain or the first failure; returns how many went in. The rest are
-    // released.
-    // A replaced value runs no code on release here (see above), so the
-    // watch is not told of it.
+    // released. A replaced value runs no code on release here (see above),
+    // so the watch is not told of it.
     std::size_t insert_into(PyObject* dict) {
         std::size_t pairs = std::min(key_count_, value_count_);
         std::size_t done = 0;
