@@ -530,7 +530,7 @@ class Watch:
     TOOL = 3
 
     def __init__(self, kind, code):
-        self.kind, self.code, self.seen = kind, code, []
+        self.kind, self.code, self.seen, self.started = kind, code, [], False
 
     def tracer(self, frame, event, arg):
         if frame.f_code is self.code:
@@ -542,6 +542,10 @@ class Watch:
             self.seen.append("start")
 
     def start(self):
+        # Once: to_dict reads a starting item twice (key and value).
+        if self.started:
+            return
+        self.started = True
         if self.kind == "settrace":
             sys.settrace(self.tracer)
         elif self.kind == "setprofile":
@@ -618,6 +622,8 @@ RUNS = {
     "select": (lambda f, items: [f(x) for x in items], lambda f, items: VexoSeq(items).select(f).list()),
     "order_by": (lambda f, items: shown(sorted(items, key=f)), lambda f, items: shown(VexoSeq(items).order_by(f).list())),
     "where": (lambda f, items: shown([x for x in items if f(x)]), lambda f, items: shown(VexoSeq(items).where(f).list())),
+    "to_dict": (lambda f, items: list({f(x): f(x) for x in items}.items()),
+                lambda f, items: list(VexoSeq(items).to_dict(f, f).items())),
 }
 
 
