@@ -83,6 +83,11 @@
 //       sequence's own buffers: memory only. Making a tracked object (a
 //       tuple) may make a collection due; 3.13 only schedules it for the
 //       next check (the eval breaker), where the walks' per-item test sees it.
+// Insertions (to_dict's runs answered ahead)
+//   _PyDict_SetItem_Take2 into the call's own new dict, while every key is
+//       an exact str or int: their hash and compare, and the table's
+//       growth (memory only). A replaced value is an answer had without a
+//       call, still held by its item, so releasing it frees nothing.
 // Releases (a dying receiver's handover, core/seq.hpp)
 //   Py_DECREF of an item whose count is above one: no deallocation, so
 //   nothing runs; an item at its last reference is never released there.
