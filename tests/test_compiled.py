@@ -618,12 +618,21 @@ def shown(items):
     return [x if isinstance(x, Row) else type(x).__name__ for x in items]
 
 
+def join_by_calls(f, items):
+    """join with itself as the model makes it: every inner key, then the outer ones."""
+    index = {}
+    for x in items:
+        index.setdefault(f(x), []).append(x)
+    return [(shown([o]), shown([i])) for o in items for i in index.get(f(o), [])]
+
+
 RUNS = {
     "select": (lambda f, items: [f(x) for x in items], lambda f, items: VexoSeq(items).select(f).list()),
     "order_by": (lambda f, items: shown(sorted(items, key=f)), lambda f, items: shown(VexoSeq(items).order_by(f).list())),
     "where": (lambda f, items: shown([x for x in items if f(x)]), lambda f, items: shown(VexoSeq(items).where(f).list())),
     "to_dict": (lambda f, items: list({f(x): f(x) for x in items}.items()),
                 lambda f, items: list(VexoSeq(items).to_dict(f, f).items())),
+    "join": (join_by_calls, lambda f, items: [(shown([o]), shown([i])) for o, i in VexoSeq(items).join(items, f, f).list()]),
 }
 
 

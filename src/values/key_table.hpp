@@ -119,6 +119,25 @@ public:
     const Entry* find_str(PyObject* str) const { return find(str_hash(str), probe_of_str(str)); }
     const Entry* find(std::string_view code) const { return find(code_hash(code), probe_of(code)); }
 
+    // Starts the reads a lookup by this hash makes: its first slot, and
+    // (with that slot in cache) the entry its tag points to, if any. Reads
+    // nothing else and changes nothing.
+    void prefetch_slot(std::size_t hash) const noexcept {
+        __builtin_prefetch(&slots_[tag_of(hash) & (slots_.size() - 1)]);
+    }
+    void prefetch_entry(std::size_t hash) const noexcept {
+        std::uint32_t tag = tag_of(hash);
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.position == absent) return;
+            if (slot.tag == tag) return __builtin_prefetch(&entries_[slot.position]);
+        }
+    }
+    // The hash a lookup of an int or an exact str uses.
+    std::size_t hash_of_int(std::int64_t value) const noexcept { return int_hash(std::uint64_t(value)); }
+    static std::size_t hash_of_str(PyObject* str) noexcept { return str_hash(str); }
+
     // Gives an added entry its key object.
     static void keep_key(Entry& entry, Ref key) noexcept { entry.key = key.release(); }
 
@@ -321,6 +340,16 @@ public:
 
     KeyTable<Value>& entries() noexcept { return table_; }
 
+    // Starts the reads `find(key)` will make first (see KeyTable), where
+    // the key is of the kind the table is keyed by now; else does nothing.
+    // Changes nothing, so a key looked up later may move the table on.
+    void prefetch_slot(PyObject* key) const noexcept {
+        if (std::size_t hash; plain_hash(key, hash)) table_.prefetch_slot(hash);
+    }
+    void prefetch_entry(PyObject* key) const noexcept {
+        if (std::size_t hash; plain_hash(key, hash)) table_.prefetch_entry(hash);
+    }
+
     // Whether looking keys up may now run user code: keyed by texts, a
     // key's repr() may be a class's own. Keys of the other modes are exact
     // built-ins, read, hashed, compared and released without any.
@@ -333,6 +362,17 @@ public:
     }
 
 private:
+    bool plain_hash(PyObject* key, std::size_t& hash) const noexcept {
+        std::int64_t value;
+        if (table_.mode() == KeyMode::Ints && exact_int64(key, value)) {
+            hash = table_.hash_of_int(value);
+            return true;
+        }
+        if (table_.mode() != KeyMode::Strs || !PyUnicode_CheckExact(key)) return false;
+        hash = KeyTable<Value>::hash_of_str(key);
+        return true;
+    }
+
     // Takes what the table is keyed by from `key`, first moving the table on
     // to the mode that can hold it.
     void read(PyObject* key) {

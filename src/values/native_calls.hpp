@@ -88,6 +88,11 @@
 //       an exact str or int: their hash and compare, and the table's
 //       growth (memory only). A replaced value is an answer had without a
 //       call, still held by its item, so releasing it frees nothing.
+// Pairs (join's runs answered ahead)
+//   PyTuple_New and PyObject_GC_UnTrack for each pair: memory only, as
+//       above. A run ends after the item whose pairs changed the eval
+//       breaker, so a collection they make due is done by the next item's
+//       real call, as in the general walk.
 // Releases (a dying receiver's handover, core/seq.hpp)
 //   Py_DECREF of an item whose count is above one: no deallocation, so
 //   nothing runs; an item at its last reference is never released there.

@@ -1,3 +1,4 @@
+import gc
 import sys
 
 import pytest
@@ -228,3 +229,116 @@ def test_equal_strs_of_distinct_objects_match(outer_tail):
     pairs = VexoSeq(outer).join(inner, ident, ident).list()
     assert pairs == [(o, i) for o in outer for i in inner if o == i]
     assert len(pairs) == 3
+
+
+# ---------------------------------------------------------------------------
+# Outer keys answered ahead of their lookups
+# ---------------------------------------------------------------------------
+
+EVENTS = []
+
+
+class Row:
+    __slots__ = ("n", "k")
+
+    def __init__(self, n, k):
+        self.n, self.k = n, k
+
+
+class Renumbering:
+    """A row whose key is a property: reading it renumbers the rows after it."""
+
+    def __init__(self, rows, n):
+        self.rows, self.n = rows, n
+
+    @property
+    def k(self):
+        EVENTS.append(("property", self.n))
+        for row in self.rows[self.n + 1:]:
+            row.k = (row.k + 1) % CUSTOMERS
+        return 0
+
+
+class ReprRenumbers:
+    """A key whose repr() (asked once the index is keyed by texts) renumbers
+    the rows after its own."""
+
+    def __init__(self, rows, n):
+        self.rows, self.n = rows, n
+
+    def __repr__(self):
+        EVENTS.append(("repr", self.n))
+        for row in self.rows[self.n + 1:]:
+            row.k = (row.k + 1) % CUSTOMERS
+        return "0"
+
+
+CUSTOMERS = 7
+
+
+def property_midway(rows):
+    rows[5] = Renumbering(rows, 5)
+
+
+def key_with_a_repr_midway(rows):
+    rows[5].k = ReprRenumbers(rows, 5)
+
+
+def collection_midway(rows):
+    # A collection made due by the pairs of some row renumbers the rows in
+    # its callback; the next row's key must see that.
+    def renumber(phase, info):
+        if phase == "start" and not EVENTS:
+            EVENTS.append(("collected",))
+            for row in rows:
+                row.k = (row.k + 1) % CUSTOMERS
+
+    gc.collect()
+    gc.callbacks.append(renumber)
+    gc.set_threshold(10)
+    return lambda: gc.callbacks.remove(renumber)
+
+
+@pytest.fixture
+def gc_thresholds():
+    saved = gc.get_threshold()
+    yield
+    gc.set_threshold(*saved)
+
+
+@pytest.mark.parametrize("midway", [property_midway, key_with_a_repr_midway, collection_midway])
+@pytest.mark.parametrize("n", [20, 600])
+def test_what_runs_midway_is_seen_by_the_outer_keys_after_it(midway, n, gc_thresholds):
+    customers = [(i, f"c{i}") for i in range(CUSTOMERS)]
+
+    def outcome(key):
+        rows = [Row(i, i % CUSTOMERS) for i in range(n)]
+        EVENTS.clear()
+        undo = midway(rows)
+        try:
+            pairs = VexoSeq(rows).join(customers, key, lambda c: c[0]).list()
+        finally:
+            if undo:
+                undo()
+        return [(o.n, c[0]) for o, c in pairs], list(EVENTS)
+
+    expected = outcome(lambda r, _=None: r.k)  # a default keeps it from being answered without a call
+    assert outcome(lambda r: r.k) == expected
+    assert expected[1], "nothing ran midway"
+
+
+@pytest.mark.parametrize("keys", [
+    [3, 1, 4, 1, 5, 9, 2, 6] * 40,
+    [f"k{i % 13}" for i in range(300)],
+    [i % 11 for i in range(150)] + ["k1", 2.5, (1, 2), 7] + [i % 11 for i in range(150)],
+    [2**70 + i % 5 for i in range(200)],
+], ids=["ints", "strs", "kinds midway", "wide ints"])
+def test_keys_answered_ahead_pair_as_called_ones(keys, refcounts):
+    inner = [(k, i) for i, k in enumerate(keys[::7])] + [("k1", "s"), (2.5, "f"), ((1, 2), "t")]
+    rows = [(i, k) for i, k in enumerate(keys)]
+    snap = refcounts(*rows, *inner, *keys)
+    expected = VexoSeq(rows).join(inner, lambda r, _=None: r[1], lambda c: c[0]).list()
+    assert VexoSeq(rows).join(inner, lambda r: r[1], lambda c: c[0]).list() == expected
+    assert len(expected) > len(rows)
+    del expected
+    snap.unchanged()
