@@ -946,8 +946,11 @@ def test_dict_rows_of_every_layout_are_read_as_the_call_reads_them(func):
     rows = dict_rows()
     check_select(func, rows)
     check_where(func, [row for row in rows if "b" in row])
-    # A row without the key raises from the function, after every layout.
+    # A row without the key raises from the function, after every layout;
+    # the empty one keeps the table every empty dict shares, whose lines a
+    # select walk asks for ahead like any other's.
     check_select(func, rows + [{"b": 3}])
+    check_select(func, rows + [{}])
 
 
 # A group's walk asks memory for the rows ahead of the one it reads

@@ -123,19 +123,28 @@ private:
 };
 
 // Items answered in order by `answer` (a new reference, or NULL to give up),
-// each after the pending-work test a call would make on entry.
-template <class Answer>
+// each after the pending-work test a call would make on entry. Each item is
+// asked for `count_ahead` places ahead, and `ahead(items, at)` may ask for
+// more of the items ahead of the one at `at`.
+template <class Answer, class Ahead>
 std::size_t answer_each(const Program& program, PyThreadState* tstate, std::span<PyObject* const> items,
-                        PyObject** out, Answer answer) {
+                        PyObject** out, Answer answer, Ahead ahead) {
     std::size_t done = 0;
     for (; done < items.size(); ++done) {
         if (!nothing_pending(program.source, tstate)) break;
         if (done + count_ahead < items.size()) __builtin_prefetch(items[done + count_ahead]);
+        ahead(items, done);
         PyObject* value = answer(items[done]);
         if (value == nullptr) break;
         out[done] = value;
     }
     return done;
+}
+
+template <class Answer>
+std::size_t answer_each(const Program& program, PyThreadState* tstate, std::span<PyObject* const> items,
+                        PyObject** out, Answer answer) {
+    return answer_each(program, tstate, items, out, answer, [](std::span<PyObject* const>, std::size_t) {});
 }
 
 // Items kept in order where `truth` (1, 0, or -1 to stop, leaving an answer
@@ -218,13 +227,26 @@ std::size_t answer_arg_item(const Program& program, PyObject*, PyThreadState* ts
     // the walk: storing a reference then cannot seem to change it.
     Py_ssize_t& kept_at = program.entries[std::size_t(head.site)];
     Py_ssize_t entry = kept_at;
-    return answer_each(program, tstate, items, out, [&](PyObject* item) -> PyObject* {
-        if (PyDict_CheckExact(item))
-            if (PyObject* value = dict_value_at(item, head.obj, entry)) return Py_NewRef(value);
-        PyObject* value = arg_item(program, head, item);
-        entry = kept_at;
-        return value;
-    });
+    // A dict's key table lies apart from it, and the entry is found only
+    // through the table's head: both of its first lines are asked for at
+    // half the distance, once the dict itself has arrived. Inline: a call
+    // whose only effect is a prefetch is taken for one without effects,
+    // and dropped.
+    constexpr std::size_t tables_ahead = count_ahead / 2;
+    auto ask_tables = [](std::span<PyObject* const> items, std::size_t at) __attribute__((always_inline)) {
+        if (at + tables_ahead < items.size() && PyDict_CheckExact(items[at + tables_ahead]))
+            ask_key_table_lines(items[at + tables_ahead]);
+    };
+    return answer_each(
+        program, tstate, items, out,
+        [&](PyObject* item) -> PyObject* {
+            if (PyDict_CheckExact(item))
+                if (PyObject* value = dict_value_at(item, head.obj, entry)) return Py_NewRef(value);
+            PyObject* value = arg_item(program, head, item);
+            entry = kept_at;
+            return value;
+        },
+        ask_tables);
 }
 
 // Any shape's select walk: each item through run().

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "values/interpreter_layout.hpp"
 
@@ -26,6 +27,18 @@ inline const char* dict_key_table(PyObject* dict) {
 }
 inline constexpr std::size_t dict_key_table_head = sizeof(layout::DictKeysHead);
 
+// Asks for the first two cache lines of `dict`'s key table: its head and,
+// in the small tables rows mostly have, every entry. Asked for without
+// reading the head, which would wait for it to arrive; the smallest table
+// (eight indices and five entries after its head) spans 120 bytes, so both
+// lines are the table's own, except in the shared empty table, where the
+// second ask reads nothing the dict holds.
+[[gnu::always_inline]] inline void ask_key_table_lines(PyObject* dict) {
+    auto table = reinterpret_cast<std::uintptr_t>(dict_key_table(dict));
+    __builtin_prefetch(reinterpret_cast<const void*>(table));
+    __builtin_prefetch(reinterpret_cast<const void*>(table + 64));
+}
+
 // Where entry `entry` lies in a dict whose keys are all exact strs kept
 // with their values (see str_key_entry_count); NULL for any other dict and
 // for an entry at or beyond its count.
@@ -39,6 +52,7 @@ inline const void* str_key_entry_place(PyObject* dict, Py_ssize_t entry) {
 
 inline const char* dict_key_table(PyObject*) { return nullptr; }
 inline constexpr std::size_t dict_key_table_head = 0;
+inline void ask_key_table_lines(PyObject*) {}
 inline const void* str_key_entry_place(PyObject*, Py_ssize_t) { return nullptr; }
 
 #endif
