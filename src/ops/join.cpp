@@ -60,8 +60,8 @@ public:
     // What a run of lookups needs to know of the index (see KeyIndex).
     bool asks_reprs() const noexcept { return runs_.asks_reprs(); }
     bool looks_up_plainly(PyObject* key) const noexcept { return runs_.looks_up_plainly(key); }
-    void prefetch_slot(PyObject* key) const noexcept { runs_.prefetch_slot(key); }
-    void prefetch_entry(PyObject* key) const noexcept { runs_.prefetch_entry(key); }
+    [[gnu::always_inline]] void prefetch_slot(PyObject* key) const noexcept { runs_.prefetch_slot(key); }
+    [[gnu::always_inline]] void prefetch_entry(PyObject* key) const noexcept { runs_.prefetch_entry(key); }
 
 private:
     struct Run {

@@ -122,17 +122,15 @@ public:
     // Starts the reads a lookup by this hash makes: its first slot, and
     // (with that slot in cache) the entry its tag points to, if any. Reads
     // nothing else and changes nothing.
-    void prefetch_slot(std::size_t hash) const noexcept {
+    [[gnu::always_inline]] void prefetch_slot(std::size_t hash) const noexcept {
         __builtin_prefetch(&slots_[tag_of(hash) & (slots_.size() - 1)]);
     }
-    void prefetch_entry(std::size_t hash) const noexcept {
+    // The key's entry is asked for where its first slot holds its tag
+    // (at most half the slots are used, so mostly it does).
+    [[gnu::always_inline]] void prefetch_entry(std::size_t hash) const noexcept {
         std::uint32_t tag = tag_of(hash);
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            if (slot.position == absent) return;
-            if (slot.tag == tag) return __builtin_prefetch(&entries_[slot.position]);
-        }
+        const Slot& slot = slots_[tag & (slots_.size() - 1)];
+        if (slot.tag == tag && slot.position != absent) __builtin_prefetch(&entries_[slot.position]);
     }
     // The hash a lookup of an int or an exact str uses.
     std::size_t hash_of_int(std::int64_t value) const noexcept { return int_hash(std::uint64_t(value)); }
@@ -343,10 +341,10 @@ public:
     // Starts the reads `find(key)` will make first (see KeyTable), where
     // the key is of the kind the table is keyed by now; else does nothing.
     // Changes nothing, so a key looked up later may move the table on.
-    void prefetch_slot(PyObject* key) const noexcept {
+    [[gnu::always_inline]] void prefetch_slot(PyObject* key) const noexcept {
         if (std::size_t hash; plain_hash(key, hash)) table_.prefetch_slot(hash);
     }
-    void prefetch_entry(PyObject* key) const noexcept {
+    [[gnu::always_inline]] void prefetch_entry(PyObject* key) const noexcept {
         if (std::size_t hash; plain_hash(key, hash)) table_.prefetch_entry(hash);
     }
 
