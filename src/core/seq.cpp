@@ -156,11 +156,11 @@ namespace {
 
 // Read once: a release the items start cannot reach a store no one holds,
 // so nothing in it changes while they go. Each item's count is asked for
-// some items before it is written (see read_ahead).
+// as far ahead as a copy asks (see count_ahead): a release walks as fast.
 void release_in_order(PyObject* const* items, std::size_t size) noexcept {
     std::size_t i = 0;
-    for (; i + read_ahead < size; ++i) {
-        __builtin_prefetch(items[i + read_ahead], 1);
+    for (; i + count_ahead < size; ++i) {
+        __builtin_prefetch(items[i + count_ahead], 1);
         Py_DECREF(items[i]);
     }
     for (; i < size; ++i) Py_DECREF(items[i]);
