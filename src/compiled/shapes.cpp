@@ -150,11 +150,12 @@ std::size_t answer_each(const Program& program, PyThreadState* tstate, std::span
 // Items kept in order where `truth` (1, 0, or -1 to stop, leaving an answer
 // that is not a bool in `undecided`) says so, each after the pending-work
 // test. Kept rows are often few and far between, and what a test reads of
-// a row lies apart from it: each is asked for ahead (read_ahead.hpp).
+// a row lies apart from it: each is asked for ahead (read_ahead.hpp), twice
+// as far as a copy asks, since a test reads a chain of two or three objects.
 template <class Truth>
 Filtered keep_each(const Program& program, PyThreadState* tstate, std::span<PyObject* const> items, PyObject** out,
                    Truth truth) {
-    const ReadAhead ahead(program, items, count_ahead, count_ahead / 2);
+    const ReadAhead ahead(program, items, 2 * count_ahead, count_ahead);
     Filtered done;
     for (; done.taken < items.size(); ++done.taken) {
         if (!nothing_pending(program.source, tstate)) break;

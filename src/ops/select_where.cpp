@@ -8,8 +8,10 @@ namespace vexo::ops {
 namespace {
 
 // How many items a walk over a dying receiver answers between two
-// handovers: few enough that they are still in cache when given up.
-constexpr std::size_t handover_run = 256;
+// handovers: few enough that they are still in cache when given up (the
+// second level's), many enough that the walk's read-ahead, which starts
+// afresh with each run, seldom waits on memory at a run's start.
+constexpr std::size_t handover_run = 2048;
 
 // Where the walk over `items` from `at` ends before the next handover.
 std::size_t run_end(const Handover& handover, std::span<PyObject* const> items, std::size_t at) {

@@ -76,9 +76,9 @@ FORMS = {
 
 # The cases of a dying-receiver check: (n, watch_at, held, raising).
 CASES = [(600, None, True, False), (600, None, False, False), (600, 300, True, False), (600, 300, False, False),
-         (600, 300, True, True), (40, 5, False, False), (0, None, True, False)]
+         (600, 300, True, True), (40, 5, False, False), (0, None, True, False), (5000, 4500, False, False)]
 CASE_IDS = ["held", "only the sequence", "real call midway", "real call, only the sequence", "raising midway",
-            "small", "empty"]
+            "small", "empty", "several runs, then a real call"]
 
 
 def shown(result):
