@@ -78,8 +78,6 @@ private:
 constexpr std::size_t probe_run = 64;
 // Of each item's matches, how many inner items are read ahead.
 constexpr std::size_t inner_read_ahead = 4;
-// The collector's header before a tracked object: two words in 3.13.
-constexpr std::size_t collector_header_size = 2 * sizeof(std::uintptr_t);
 
 // The keys of a run of outer items, answered without a call, and their
 // matches. Answered ahead is the same as answered in turn while nothing
@@ -119,7 +117,7 @@ public:
             for (PyObject* inner : matches_[i].first(std::min(matches_[i].size(), inner_read_ahead))) {
                 // A pair reads its items' counts and collector headers.
                 __builtin_prefetch(inner, 1);
-                __builtin_prefetch(reinterpret_cast<const char*>(inner) - collector_header_size);
+                __builtin_prefetch(reinterpret_cast<const char*>(inner) - layout::collector_header_size);
             }
         }
         return found;

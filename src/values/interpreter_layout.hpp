@@ -129,6 +129,8 @@ inline const InlineValuesHead* inline_values_head(PyObject* obj) {
 }
 // Where an instance of an ordinary class keeps its own dict, if it has one.
 inline constexpr Py_ssize_t managed_dict_offset = -3 * Py_ssize_t(sizeof(PyObject*));
+// The collector's header that comes before an object it tracks: two words.
+inline constexpr std::size_t collector_header_size = 2 * sizeof(PyObject*);
 }  // namespace layout
 
 // Whether every key of `dict` is an exact str: a lookup by an exact str then
@@ -292,6 +294,10 @@ inline int dict_set_taking(PyObject* dict, PyObject* key, PyObject* value) {
 }
 
 #else
+
+namespace layout {
+inline constexpr std::size_t collector_header_size = 0;
+}  // namespace layout
 
 inline int dict_set_taking(PyObject* dict, PyObject* key, PyObject* value) {
     int status = PyDict_SetItem(dict, key, value);

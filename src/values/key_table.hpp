@@ -119,14 +119,13 @@ public:
     const Entry* find_str(PyObject* str) const { return find(str_hash(str), probe_of_str(str)); }
     const Entry* find(std::string_view code) const { return find(code_hash(code), probe_of(code)); }
 
-    // Starts the reads a lookup by this hash makes: its first slot, and
-    // (with that slot in cache) the entry its tag points to, if any. Reads
-    // nothing else and changes nothing.
+    // Start the first reads a lookup by this hash makes, reading nothing
+    // else and changing nothing: its first slot,
     [[gnu::always_inline]] void prefetch_slot(std::size_t hash) const noexcept {
         __builtin_prefetch(&slots_[tag_of(hash) & (slots_.size() - 1)]);
     }
-    // The key's entry is asked for where its first slot holds its tag
-    // (at most half the slots are used, so mostly it does).
+    // and (with that slot in cache) the entry it points to, where it holds
+    // the key's tag (at most half the slots are used, so mostly it does).
     [[gnu::always_inline]] void prefetch_entry(std::size_t hash) const noexcept {
         std::uint32_t tag = tag_of(hash);
         const Slot& slot = slots_[tag & (slots_.size() - 1)];
